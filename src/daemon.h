@@ -1,0 +1,90 @@
+#pragma once
+// The daemon: its one record and lock, start-up and shutdown, the token file
+// that lets local programs call its API, and the process-wide settings.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "state.h"
+#include "util/error.h"
+
+namespace tavrin {
+
+inline constexpr const char* kVersion = "0.1.0";
+
+// The local API address: TAVRIN_API when set and not empty, else 127.0.0.1:8744.
+// Read once, when first asked for.
+const std::string& apiAddress();
+
+// The token file: "authtoken" in the state directory.
+std::string tokenPath();
+
+struct PeerSt {
+  std::string Name, OS, IP, Endpoint;
+  bool Online = false;
+  bool Direct = false;
+  int64_t Handshake = 0;
+  int64_t Rx = 0;
+  int64_t Tx = 0;
+};
+
+struct ExitNode {
+  std::string DeviceID;
+  std::string Name;
+  bool Online = false;
+};
+
+// The live status of one network, as served on /status.
+struct NetStatus {
+  std::string ID, Name, Status, Controller, Device, IP, CIDR, Interface, Error;
+  std::vector<PeerSt> Peers;
+  bool ExitOffer = false;
+  std::string ExitOfferState, ExitVia, ExitDefault, ExitEffective, ExitState;
+  std::vector<ExitNode> ExitNodes;
+  std::string Mode, ProxyAddr, ProxyVia, ProxyState;
+  std::vector<ExitNode> ProxyNodes;
+  bool ProxyOffer = false;
+  std::string ProxyOfferState;
+
+  std::chrono::steady_clock::time_point lastSync{};  // zero: sync at the next pass
+  std::chrono::seconds interval{10};
+  std::chrono::steady_clock::time_point goneAt{};
+};
+
+struct proxyMode;
+struct proxyHost;
+
+struct Daemon {
+  std::mutex mu;
+  Store store;
+  std::unique_ptr<Engine> eng;
+  std::map<std::string, std::shared_ptr<NetStatus>> stat;
+  std::map<std::string, std::shared_ptr<proxyMode>> pm;
+  std::map<std::string, std::shared_ptr<proxyHost>> ph;
+  std::optional<std::map<std::string, std::shared_ptr<NetStatus>>> gone;
+  std::string token;
+
+  // The network's status record, created on first need.
+  NetStatus& status(const Network& n);
+};
+
+// Closes the network's proxy-mode tunnel and proxy-exit listener, if any.
+void closeProxy(Daemon& d, const std::string& id);
+
+// Runs the daemon until SIGINT or SIGTERM.
+Error runDaemon();
+
+// The API token: reuses a token file of at least 32 characters (trimmed),
+// otherwise writes a fresh 48-hex-digit token.
+Result<std::string> ensureToken();
+
+// Gives the token file and its directory to group "admin" when running as
+// root and the group exists, else makes the file private to its owner.
+void fixTokenPerms(const std::string& path);
+
+}  // namespace tavrin

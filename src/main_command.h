@@ -1,0 +1,19 @@
+#pragma once
+// Runs a system command found on PATH, with no shell in between.
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tavrin {
+
+struct CommandResult {
+  bool started = false;
+  int status = -1;     // exit status; -1 when it did not end normally
+  std::string output;  // standard output and standard error together
+  std::string startError;
+};
+
+CommandResult runCommand(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace tavrin

@@ -1,0 +1,119 @@
+#include "secfile.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace tavrin {
+
+namespace {
+
+Error sysError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + strerror(err), err == ENOENT ? ErrKind::NotFound : ErrKind::Generic);
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  uint8_t rnd[6];
+  if (auto err = randomBytes(rnd, sizeof rnd)) return err;
+  std::string tmp = path + "." + hexEncode(rnd, sizeof rnd) + ".tmp";
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysError("open", tmp, errno);
+
+  auto fail = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(sysError("chmod", tmp, errno));
+  if (auto err = writeAll(fd, data, tmp)) return fail(err);
+  if (::fsync(fd) != 0) return fail(sysError("sync", tmp, errno));
+  int closeResult = ::close(fd);
+  fd = -1;
+  if (closeResult != 0) return fail(sysError("close", tmp, errno));
+  if (::chmod(tmp.c_str(), mode) != 0) return fail(sysError("chmod", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error("rename " + tmp + " " + path + ": " + strerror(errno)));
+  return {};
+}
+
+Error secureDir(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Error("mkdir : empty directory name");
+  // Walk the path from the top, creating what is missing.
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", part, errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return sysError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + dir + ": not a directory");
+  if (::chmod(dir.c_str(), mode) != 0) return sysError("chmod", dir, errno);
+  return {};
+}
+
+bool loopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    // inet_pton takes only the dotted-quad form, so "127.1" or octal never pass.
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (addr.empty()) return false;
+  if (addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    std::string_view h = addr.substr(1, close - 1);
+    if (h.find_first_of("[]") != std::string_view::npos) return false;
+    host = std::string(h);
+    port = std::string(addr.substr(close + 2));
+    return port.find_first_of("[]") == std::string::npos;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = addr.substr(0, colon);
+  // More than one colon without brackets is an IPv6 address missing its port.
+  if (h.find(':') != std::string_view::npos || h.find_first_of("[]") != std::string_view::npos) return false;
+  host = std::string(h);
+  port = std::string(addr.substr(colon + 1));
+  return port.find_first_of("[]") == std::string::npos;
+}
+
+bool loopbackAddr(std::string_view addr) {
+  std::string host, port;
+  if (!splitHostPort(addr, host, port)) return false;
+  return loopbackHost(host);
+}
+
+}  // namespace tavrin

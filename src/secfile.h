@@ -1,0 +1,30 @@
+#pragma once
+// Writing files whole and safely, directory modes, and the tests that keep
+// addresses on this machine.
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "util/error.h"
+
+namespace tavrin {
+
+// Writes data to a fresh temporary file beside path (exclusive create, mode
+// 0600, fsync), gives it the requested mode and renames it over path. On any
+// failure the temporary file is removed and path is left as it was.
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates dir and its missing parents, then sets dir's own mode exactly.
+Error secureDir(const std::string& dir, mode_t mode);
+
+// "localhost" (lower case), or a loopback IPv4/IPv6 address literal
+// (127.0.0.0/8, its IPv4-mapped form, ::1). No brackets, no zone.
+bool loopbackHost(std::string_view host);
+
+// host:port or [v6]:port whose host passes loopbackHost. The port is not examined.
+bool loopbackAddr(std::string_view addr);
+
+// Splits host:port or [host]:port; false when the text does not split that way.
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port);
+
+}  // namespace tavrin

@@ -1,0 +1,307 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "util/text.h"
+
+namespace tavrin {
+
+namespace {
+
+// Deeper nesting than this is refused when reading, so that writing and
+// destroying a value never exhausts the stack.
+constexpr int kMaxDepth = 10000;
+
+void appendEscaped(std::string& out, std::string_view s) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    int32_t cp = decodeUtf8(s, i);
+    switch (cp) {
+      case -1: out += "\\ufffd"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '<': case '>': case '&': case 0x2028: case 0x2029: break;
+      default:
+        if (cp >= 0x20) {
+          out.append(s.substr(start, i - start));
+          continue;
+        }
+    }
+    // \u00XX for control characters and the characters kept out of texts
+    // that might end up inside HTML.
+    out += "\\u";
+    out += digits[(cp >> 12) & 15];
+    out += digits[(cp >> 8) & 15];
+    out += digits[(cp >> 4) & 15];
+    out += digits[cp & 15];
+  }
+  out += '"';
+}
+
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+template <class J>
+void write(std::string& out, const J& v, const JsonStyle& st, int depth) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      if (st.numbersAsFloat) out += formatJSONNumber(static_cast<double>(v.template get<int64_t>()));
+      else out += std::to_string(v.template get<int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      if (st.numbersAsFloat) out += formatJSONNumber(static_cast<double>(v.template get<uint64_t>()));
+      else out += std::to_string(v.template get<uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      out += formatJSONNumber(v.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      appendEscaped(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (st.indent) newline(out, depth + 1);
+        write(out, e, st, depth + 1);
+      }
+      if (st.indent) newline(out, depth);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (st.indent) newline(out, depth + 1);
+        appendEscaped(out, it.key());
+        out += st.indent ? ": " : ":";
+        write(out, it.value(), st, depth + 1);
+      }
+      if (st.indent) newline(out, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+// Replaces bytes that are not valid UTF-8 with U+FFFD, as lenient readers do,
+// so that one stray byte in a name does not make a whole document unreadable.
+std::string sanitizeUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    if (decodeUtf8(s, i) < 0) out += "\xEF\xBF\xBD";
+    else out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// End of the first JSON value in s (after leading white space), or npos when
+// it does not end within s. Only finds the boundary; the parser judges syntax.
+size_t firstValueEnd(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  if (i == s.size()) return std::string_view::npos;
+  char c = s[i];
+  if (c == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') ++i;
+      else if (s[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+  }
+  if (c != '{' && c != '[') {
+    while (i < s.size() && !strchr(" \t\r\n,]}[{\"", s[i])) ++i;
+    return i;
+  }
+  int depth = 0;
+  bool inString = false;
+  for (; i < s.size(); ++i) {
+    char ch = s[i];
+    if (inString) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') inString = false;
+      continue;
+    }
+    if (ch == '"') inString = true;
+    else if (ch == '{' || ch == '[') ++depth;
+    else if (ch == '}' || ch == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string parserMessage(const std::exception& e) {
+  // Drop the library's "[json.exception.parse_error.101] " prefix.
+  std::string m = e.what();
+  if (!m.empty() && m[0] == '[') {
+    auto pos = m.find("] ");
+    if (pos != std::string::npos) m = m.substr(pos + 2);
+  }
+  return m;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* typeName(const OJson& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return "a text";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::array: return "a list";
+    default: return v.is_number() ? "a number" : "a value";
+  }
+}
+
+}  // namespace
+
+std::string formatJSONNumber(double d) {
+  if (!std::isfinite(d)) return "null";
+  double a = std::fabs(d);
+  char buf[64];
+  std::to_chars_result r;
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  r = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // e-07 becomes e-7; positive exponents keep their sign and two digits.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+std::string encodeJSON(const Json& v, JsonStyle style) {
+  std::string out;
+  write(out, v, style, 0);
+  return out;
+}
+
+std::string encodeJSON(const OJson& v, JsonStyle style) {
+  std::string out;
+  write(out, v, style, 0);
+  return out;
+}
+
+Result<OJson> parseJSON(std::string_view text) {
+  std::string clean = sanitizeUtf8(text);
+  try {
+    OJson::parser_callback_t depthCheck = [](int depth, OJson::parse_event_t, OJson&) {
+      if (depth > kMaxDepth) throw std::runtime_error("exceeded max depth");
+      return true;
+    };
+    return OJson::parse(clean, depthCheck);
+  } catch (const std::exception& e) {
+    return Error(parserMessage(e));
+  }
+}
+
+Result<OJson> parseFirstJSON(std::string_view text) {
+  size_t end = firstValueEnd(text);
+  if (end == std::string_view::npos) end = text.size();
+  return parseJSON(text.substr(0, end));
+}
+
+Json toGeneric(const OJson& v) {
+  // Both types share the same text form, so a round trip through the
+  // library's own writer is exact and keeps numbers as they are.
+  return Json::parse(v.dump());
+}
+
+FieldReader::FieldReader(const OJson& object, std::string context) : obj_(object), context_(std::move(context)) {
+  if (!obj_.is_object() && !obj_.is_null()) fail("is " + std::string(typeName(obj_)) + ", not an object");
+}
+
+const OJson* FieldReader::raw(std::string_view name) const {
+  if (!obj_.is_object()) return nullptr;
+  const OJson* found = nullptr;
+  for (auto it = obj_.begin(); it != obj_.end(); ++it) {
+    if (equalFold(it.key(), name) && !it.value().is_null()) found = &it.value();
+  }
+  return found;
+}
+
+void FieldReader::fail(std::string message) {
+  if (!error_) error_ = Error(context_.empty() ? message : context_ + ": " + message);
+}
+
+void FieldReader::text(std::string_view name, std::string& out) {
+  if (!obj_.is_object()) return;
+  for (auto it = obj_.begin(); it != obj_.end(); ++it) {
+    if (!equalFold(it.key(), name) || it.value().is_null()) continue;
+    if (it.value().is_string()) out = it.value().get<std::string>();
+    else fail("\"" + std::string(name) + "\" is " + typeName(it.value()) + ", not a text");
+  }
+}
+
+void FieldReader::boolean(std::string_view name, bool& out) {
+  if (!obj_.is_object()) return;
+  for (auto it = obj_.begin(); it != obj_.end(); ++it) {
+    if (!equalFold(it.key(), name) || it.value().is_null()) continue;
+    if (it.value().is_boolean()) out = it.value().get<bool>();
+    else fail("\"" + std::string(name) + "\" is " + typeName(it.value()) + ", not true or false");
+  }
+}
+
+void FieldReader::integer(std::string_view name, int64_t& out) {
+  if (!obj_.is_object()) return;
+  for (auto it = obj_.begin(); it != obj_.end(); ++it) {
+    if (!equalFold(it.key(), name) || it.value().is_null()) continue;
+    const OJson& v = it.value();
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      out = v.get<int64_t>();
+    } else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(v.get<uint64_t>());
+    } else {
+      fail("\"" + std::string(name) + "\" is " + (v.is_number() ? "not a whole number in range" : typeName(v)) +
+           ", not a whole number");
+    }
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,41 @@
+#pragma once
+// Small text helpers: trimming, case, hex and Base64 codecs, Go-style quoting.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// Removes leading and trailing white space (space, tab, CR, LF, VT, FF).
+std::string_view trimSpace(std::string_view s);
+
+// Maps ASCII and the common Latin-1/Unicode letters to lower case (UTF-8 aware).
+std::string toLower(std::string_view s);
+
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+
+// Lower-case hexadecimal, high nibble first.
+std::string hexEncode(const uint8_t* data, size_t n);
+inline std::string hexEncode(const std::vector<uint8_t>& v) { return hexEncode(v.data(), v.size()); }
+// Accepts either case; fails on odd length or a non-hex digit.
+std::optional<std::vector<uint8_t>> hexDecode(std::string_view s);
+
+// Standard Base64 with padding.
+std::string base64Encode(const uint8_t* data, size_t n);
+inline std::string base64Encode(const std::vector<uint8_t>& v) { return base64Encode(v.data(), v.size()); }
+// Strict: standard alphabet, padding required, no white space.
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view s);
+
+// The text in double quotes with special characters escaped, as a
+// programmer would write it as a string literal ("a\tb", "\x00").
+std::string quote(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
+// or returns -1 and advances i by one byte on invalid input.
+int32_t decodeUtf8(std::string_view s, size_t& i);
+void appendUtf8(std::string& out, uint32_t cp);
+
+}  // namespace tavrin
