@@ -1,0 +1,719 @@
+#include "wg/core.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "wg/allowed_ips.h"
+#include "wg/cookie.h"
+#include "wg/noise.h"
+#include "wg/replay.h"
+#include "wg/timers.h"
+
+namespace tavrin::wg {
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  int64_t now() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  int64_t wallNow() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+struct Peer;
+
+struct Keypair {
+  Secret sendKey;
+  Secret recvKey;
+  uint64_t sendNonce = 0;
+  ReplayFilter replay;
+  int64_t created = 0;
+  bool initiator = false;
+  uint32_t localIndex = 0;
+  uint32_t remoteIndex = 0;
+  Peer* peer = nullptr;
+};
+using KeypairPtr = std::shared_ptr<Keypair>;
+
+struct Peer {
+  PeerKeys keys;
+  Handshake hs;
+  CookieGenerator cookies;
+  Endpoint endpoint;
+  KeypairPtr previous, current, next;
+  PeerTimers timers;
+  std::deque<std::vector<uint8_t>> staged;
+  uint8_t lastTimestamp[12] = {};
+  int64_t lastInitiationConsumed = -1;
+  int64_t lastInitiationSent = -1;
+  int64_t lastHandshakeWall = 0;
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+};
+
+struct IndexEntry {
+  Peer* peer = nullptr;
+  KeypairPtr keypair;  // null for a handshake in flight
+};
+
+// Token bucket per source address, for handshakes that carry a valid cookie while we are
+// under load. The table is capped: when full it forgets idle sources, or everything.
+class RateLimiter {
+ public:
+  bool allow(const Endpoint& from, int64_t now) {
+    std::string key(reinterpret_cast<const char*>(from.addr), from.family == 4 ? 4 : 16);
+    if (buckets_.size() >= kMaxEntries) {
+      std::erase_if(buckets_, [&](auto& kv) { return now - kv.second.last > kSecond; });
+      if (buckets_.size() >= kMaxEntries) buckets_.clear();
+    }
+    auto [it, fresh] = buckets_.try_emplace(key, Bucket{kBurst * kCost, now});
+    Bucket& b = it->second;
+    if (!fresh) {
+      b.tokens = std::min(kBurst * kCost, b.tokens + (now - b.last));
+      b.last = now;
+    }
+    if (b.tokens < kCost) return false;
+    b.tokens -= kCost;
+    return true;
+  }
+
+ private:
+  struct Bucket {
+    int64_t tokens;
+    int64_t last;
+  };
+  static constexpr int64_t kCost = kSecond / 20;  // 20 handshakes per second per source
+  static constexpr int64_t kBurst = 5;
+  static constexpr size_t kMaxEntries = 4096;
+  std::unordered_map<std::string, Bucket> buckets_;
+};
+
+}  // namespace
+
+Clock& systemClock() {
+  static SystemClock c;
+  return c;
+}
+
+struct Core::State {
+  Clock& clock;
+  CoreOptions opt;
+  std::mutex mu;
+  LocalIdentity local;
+  CookieChecker checker;
+  std::map<Key, std::unique_ptr<Peer>> peers;
+  std::unordered_map<uint32_t, IndexEntry> index;
+  AllowedIps<Peer> allowed;
+  RateLimiter limiter;
+  size_t mtu = 0;
+  bool up = false;
+  int64_t loadWindowStart = -1;
+  int loadCount = 0;
+  int64_t underLoadUntil = -1;
+  uint64_t handshakeWork = 0;
+
+  State(Clock& c, CoreOptions o) : clock(c), opt(o) {}
+
+  // ---- index table ----
+  uint32_t newIndex(Peer* peer, KeypairPtr kp) {
+    for (;;) {
+      uint32_t i;
+      randomBytes(&i, sizeof i);
+      if (index.try_emplace(i, IndexEntry{peer, std::move(kp)}).second) return i;
+    }
+  }
+  void dropKeypair(KeypairPtr& kp) {
+    if (!kp) return;
+    auto it = index.find(kp->localIndex);
+    if (it != index.end() && it->second.keypair == kp) index.erase(it);
+    kp.reset();
+  }
+  void dropHandshake(Peer& p) {
+    if (p.hs.state != Handshake::State::None) {
+      auto it = index.find(p.hs.localIndex);
+      if (it != index.end() && !it->second.keypair && it->second.peer == &p) index.erase(it);
+    }
+    p.hs.clear();
+  }
+  void dropSessions(Peer& p) {
+    dropKeypair(p.previous);
+    dropKeypair(p.current);
+    dropKeypair(p.next);
+    dropHandshake(p);
+  }
+
+  // ---- peers ----
+  void precompute(Peer& p) {
+    p.keys.staticStaticOk =
+        local.set && dh(p.keys.staticStatic.data(), local.priv.data(), p.keys.remoteStatic.data());
+  }
+  void removePeer(std::map<Key, std::unique_ptr<Peer>>::iterator it) {
+    Peer& p = *it->second;
+    dropSessions(p);
+    allowed.removeOwner(&p);
+    peers.erase(it);
+  }
+
+  bool underLoad(int64_t now) {
+    if (loadWindowStart < 0 || now - loadWindowStart >= kSecond) {
+      loadWindowStart = now;
+      loadCount = 0;
+    }
+    if (++loadCount > opt.underLoadRate) underLoadUntil = now + kSecond;
+    return now < underLoadUntil;
+  }
+
+  // ---- sending ----
+  void sendOwn(Peer& p, Outbox& out, std::span<const uint8_t> data) {
+    out.send(p.endpoint, data);
+    p.txBytes += data.size();
+  }
+
+  void initiateHandshake(Peer& p, bool retry, Outbox& out) {
+    int64_t now = clock.now();
+    if (!retry) p.timers.handshakeAttempts = 0;
+    if (!up || !local.set || !p.endpoint.valid()) return;
+    if (!retry && p.lastInitiationSent >= 0 && now - p.lastInitiationSent < kRekeyTimeout) return;
+    dropHandshake(p);
+    uint8_t ts[12];
+    tai64n(ts, clock.wallNow());
+    uint32_t idx = newIndex(&p, nullptr);
+    MsgInitiation msg;
+    if (!createInitiation(local, p.keys, ts, idx, p.hs, msg)) {
+      index.erase(idx);
+      return;
+    }
+    p.lastInitiationSent = now;
+    p.cookies.addMacs(reinterpret_cast<uint8_t*>(&msg), sizeof msg, now);
+    sendOwn(p, out, {reinterpret_cast<const uint8_t*>(&msg), sizeof msg});
+    p.timers.anyAuthenticatedPacketTraversal(now);
+    p.timers.anyAuthenticatedPacketSent();
+    p.timers.handshakeInitiated(now);
+  }
+
+  bool usable(const KeypairPtr& kp, int64_t now) const {
+    return kp && kp->sendNonce < kRejectAfterMessages && now - kp->created < kRejectAfterTime;
+  }
+
+  size_t paddedLen(size_t len) const {
+    size_t padded = (len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+    if (mtu > 0 && padded > mtu) padded = std::max(len, mtu);
+    return padded;
+  }
+
+  // Reserves a nonce on the current session and does the per-packet bookkeeping; the
+  // caller seals. Returns the keypair, or null when the packet must wait.
+  KeypairPtr reserve(Peer& p, size_t plainLen, size_t wireLen, uint64_t& nonce, Outbox& out) {
+    int64_t now = clock.now();
+    if (!usable(p.current, now) || !p.endpoint.valid()) return nullptr;
+    KeypairPtr kp = p.current;
+    nonce = kp->sendNonce++;
+    p.txBytes += wireLen;
+    if (plainLen > 0) p.timers.dataSent(now);
+    p.timers.anyAuthenticatedPacketSent();
+    p.timers.anyAuthenticatedPacketTraversal(now);
+    if (nonce >= kRekeyAfterMessages || (kp->initiator && now - kp->created >= kRekeyAfterTime))
+      initiateHandshake(p, false, out);
+    return kp;
+  }
+
+  void stage(Peer& p, const uint8_t* pkt, size_t len) {
+    if (p.staged.size() >= opt.stagedLimit) p.staged.pop_front();
+    p.staged.emplace_back(pkt, pkt + len);
+  }
+
+  void sendStaged(Peer& p, Outbox& out) {
+    if (!up) return;
+    std::vector<uint8_t> buf;
+    while (!p.staged.empty()) {
+      std::vector<uint8_t>& pkt = p.staged.front();
+      size_t plen = paddedLen(pkt.size());
+      size_t wire = kDataHeaderLen + plen + kTagLen;
+      uint64_t nonce = 0;
+      KeypairPtr kp = reserve(p, pkt.size(), wire, nonce, out);
+      if (!kp) {
+        initiateHandshake(p, false, out);
+        return;
+      }
+      buf.assign(wire, 0);
+      memcpy(buf.data() + kDataHeaderLen, pkt.data(), pkt.size());
+      sealData(*kp, nonce, buf.data(), plen);
+      p.txBytes -= wire;  // sendOwn counts it
+      sendOwn(p, out, buf);
+      p.staged.pop_front();
+    }
+  }
+
+  void sendKeepalive(Peer& p, Outbox& out) {
+    if (p.staged.empty()) p.staged.emplace_back();
+    sendStaged(p, out);
+  }
+
+  static void sealData(const Keypair& kp, uint64_t nonce, uint8_t* buf, size_t paddedLen) {
+    putLe32(buf, kData);
+    putLe32(buf + 4, kp.remoteIndex);
+    putLe64(buf + 8, nonce);
+    aeadSeal(kp.sendKey.data(), nonce, buf + kDataHeaderLen, paddedLen, {}, buf + kDataHeaderLen);
+  }
+
+  // ---- handshakes ----
+  // MAC and load checks shared by initiations and responses. True: go on to the DH work.
+  bool admit(const uint8_t* msg, size_t len, uint32_t sender, const Endpoint& from, Outbox& out) {
+    if (!local.set || !checker.checkMac1(msg, len)) return false;
+    int64_t now = clock.now();
+    if (underLoad(now)) {
+      uint8_t src[18];
+      std::span<const uint8_t> source{src, from.sourceBytes(src)};
+      if (!checker.checkMac2(msg, len, source, now)) {
+        MsgCookieReply reply;
+        checker.createReply(msg, len, sender, source, now, reply);
+        out.send(from, {reinterpret_cast<const uint8_t*>(&reply), sizeof reply});
+        return false;
+      }
+      if (!limiter.allow(from, now)) return false;
+    }
+    handshakeWork++;
+    return true;
+  }
+
+  void onInitiation(const uint8_t* buf, const Endpoint& from, Outbox& out) {
+    MsgInitiation msg;
+    memcpy(&msg, buf, sizeof msg);
+    if (!admit(buf, sizeof msg, getLe32(msg.sender), from, out)) return;
+    ConsumedInitiation c;
+    auto find = [&](const Key& k) -> const PeerKeys* {
+      auto it = peers.find(k);
+      return it == peers.end() ? nullptr : &it->second->keys;
+    };
+    if (!consumeInitiation(local, msg, find, c)) return;
+    Peer& p = *peers.find(c.remoteStatic)->second;
+    int64_t now = clock.now();
+    // An old or repeated timestamp is a replay; too many too fast is a flood.
+    if (memcmp(c.timestamp, p.lastTimestamp, 12) <= 0) return;
+    if (p.lastInitiationConsumed >= 0 && now - p.lastInitiationConsumed < kHandshakeInitiationRate)
+      return;
+    memcpy(p.lastTimestamp, c.timestamp, 12);
+    p.lastInitiationConsumed = now;
+    dropHandshake(p);
+    p.hs = c.hs;
+    p.endpoint = from;
+    p.rxBytes += sizeof msg;
+    p.timers.anyAuthenticatedPacketReceived();
+    p.timers.anyAuthenticatedPacketTraversal(now);
+    if (!up) {
+      p.hs.clear();
+      return;
+    }
+
+    uint32_t idx = newIndex(&p, nullptr);
+    MsgResponse resp;
+    if (!createResponse(p.keys, idx, p.hs, resp)) {
+      index.erase(idx);
+      p.hs.clear();
+      return;
+    }
+    auto kp = std::make_shared<Keypair>();
+    kp->remoteIndex = p.hs.remoteIndex;
+    deriveKeys(p.hs, false, kp->sendKey, kp->recvKey);
+    kp->created = now;
+    kp->initiator = false;
+    kp->localIndex = idx;
+    kp->peer = &p;
+    index[idx].keypair = kp;
+    // A responder may not send on the new session until the initiator has used it.
+    dropKeypair(p.next);
+    p.next = kp;
+
+    p.cookies.addMacs(reinterpret_cast<uint8_t*>(&resp), sizeof resp, now);
+    sendOwn(p, out, {reinterpret_cast<const uint8_t*>(&resp), sizeof resp});
+    p.timers.anyAuthenticatedPacketTraversal(now);
+    p.timers.anyAuthenticatedPacketSent();
+    p.timers.sessionDerived(now);
+  }
+
+  void onResponse(const uint8_t* buf, const Endpoint& from, Outbox& out) {
+    MsgResponse msg;
+    memcpy(&msg, buf, sizeof msg);
+    uint32_t receiver = getLe32(msg.receiver);
+    auto it = index.find(receiver);
+    if (it == index.end() || it->second.keypair) return;
+    Peer& p = *it->second.peer;
+    if (p.hs.state != Handshake::State::InitiationCreated || p.hs.localIndex != receiver) return;
+    if (!admit(buf, sizeof msg, getLe32(msg.sender), from, out)) return;
+    if (!consumeResponse(local, p.keys, msg, p.hs)) return;
+    int64_t now = clock.now();
+    auto kp = std::make_shared<Keypair>();
+    kp->localIndex = p.hs.localIndex;
+    kp->remoteIndex = p.hs.remoteIndex;
+    deriveKeys(p.hs, true, kp->sendKey, kp->recvKey);
+    kp->created = now;
+    kp->initiator = true;
+    kp->peer = &p;
+    index[kp->localIndex].keypair = kp;
+    dropKeypair(p.previous);
+    if (p.next) {
+      // An unconfirmed session from the other side is superseded by ours.
+      dropKeypair(p.current);
+      p.previous = std::move(p.next);
+      p.next.reset();
+    } else {
+      p.previous = std::move(p.current);
+    }
+    p.current = kp;
+
+    p.endpoint = from;
+    p.rxBytes += sizeof msg;
+    p.lastHandshakeWall = clock.wallNow();
+    p.timers.anyAuthenticatedPacketReceived();
+    p.timers.anyAuthenticatedPacketTraversal(now);
+    p.timers.handshakeComplete();
+    p.timers.sessionDerived(now);
+    if (p.staged.empty())
+      sendKeepalive(p, out);
+    else
+      sendStaged(p, out);
+  }
+
+  void onCookieReply(const uint8_t* buf) {
+    MsgCookieReply msg;
+    memcpy(&msg, buf, sizeof msg);
+    auto it = index.find(getLe32(msg.receiver));
+    if (it == index.end()) return;
+    it->second.peer->cookies.consumeReply(msg, clock.now());
+  }
+
+  // ---- receiving data ----
+  // After a packet on kp was authenticated and found fresh.
+  void received(Peer& p, const KeypairPtr& kp, const Endpoint& from, size_t wireLen,
+                bool hasPayload, Outbox& out) {
+    int64_t now = clock.now();
+    if (p.next == kp) {
+      dropKeypair(p.previous);
+      p.previous = std::move(p.current);
+      p.current = std::move(p.next);
+      p.next.reset();
+      p.lastHandshakeWall = clock.wallNow();
+      p.timers.handshakeComplete();
+      sendStaged(p, out);
+    }
+    p.endpoint = from;
+    p.rxBytes += wireLen;
+    p.timers.anyAuthenticatedPacketReceived();
+    p.timers.anyAuthenticatedPacketTraversal(now);
+    if (hasPayload) p.timers.dataReceived(now);
+    // Sessions we started are renewed before they expire, even if we only receive.
+    if (p.current == kp && kp->initiator && !p.timers.sentLastMinuteHandshake &&
+        now - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+      p.timers.sentLastMinuteHandshake = true;
+      initiateHandshake(p, false, out);
+    }
+  }
+
+  // ---- timers ----
+  void fire(Peer& p, PeerTimers::Timer t, Outbox& out) {
+    int64_t now = clock.now();
+    switch (t) {
+      case PeerTimers::RetransmitHandshake:
+        if (p.timers.handshakeAttempts > kMaxTimerHandshakes) {
+          // Give up; packets waiting for this peer are dropped.
+          p.timers.arm(PeerTimers::SendKeepalive, PeerTimers::kOff);
+          p.staged.clear();
+          if (!p.timers.armed(PeerTimers::ZeroKeyMaterial))
+            p.timers.arm(PeerTimers::ZeroKeyMaterial, now + 3 * kRejectAfterTime);
+        } else {
+          p.timers.handshakeAttempts++;
+          initiateHandshake(p, true, out);
+        }
+        break;
+      case PeerTimers::SendKeepalive:
+        sendKeepalive(p, out);
+        if (p.timers.needAnotherKeepalive) {
+          p.timers.needAnotherKeepalive = false;
+          p.timers.arm(PeerTimers::SendKeepalive, now + kKeepaliveTimeout);
+        }
+        break;
+      case PeerTimers::NewHandshake:
+        initiateHandshake(p, false, out);
+        break;
+      case PeerTimers::ZeroKeyMaterial:
+        dropSessions(p);
+        break;
+      case PeerTimers::PersistentKeepalive:
+        if (p.timers.persistentKeepaliveInterval > 0) sendKeepalive(p, out);
+        break;
+      case PeerTimers::kCount:
+        break;
+    }
+  }
+};
+
+Core::Core(Clock& clock, CoreOptions options) : s_(std::make_unique<State>(clock, options)) {}
+
+Core::~Core() {
+  std::lock_guard lk(s_->mu);
+  while (!s_->peers.empty()) s_->removePeer(s_->peers.begin());
+}
+
+void Core::apply(const ConfigChange& change, Outbox& out) {
+  State& s = *s_;
+  std::lock_guard lk(s.mu);
+  if (change.privateKey) {
+    const Key& k = *change.privateKey;
+    bool changed = false;
+    if (isZero(k)) {
+      changed = s.local.set;
+      s.local.priv.clear();
+      s.local.pub.fill(0);
+      s.local.set = false;
+    } else if (!s.local.set || !constantTimeEqual(k.data(), s.local.priv.data(), kKeyLen)) {
+      s.local.priv.b = k;
+      publicKey(s.local.pub.data(), k.data());
+      s.local.set = true;
+      changed = true;
+    }
+    if (changed) {
+      s.checker.init(s.local.pub);
+      // Sessions made under the old identity are void; a peer with our own key cannot be.
+      auto self = s.peers.find(s.local.pub);
+      if (s.local.set && self != s.peers.end()) s.removePeer(self);
+      for (auto& [key, p] : s.peers) {
+        s.dropSessions(*p);
+        s.precompute(*p);
+      }
+    }
+  }
+  if (change.replacePeers)
+    while (!s.peers.empty()) s.removePeer(s.peers.begin());
+
+  for (const PeerChange& pc : change.peers) {
+    if (s.local.set && pc.publicKey == s.local.pub) continue;
+    auto it = s.peers.find(pc.publicKey);
+    if (pc.remove) {
+      if (it != s.peers.end()) s.removePeer(it);
+      continue;
+    }
+    bool created = false;
+    if (it == s.peers.end()) {
+      if (pc.updateOnly) continue;
+      auto p = std::make_unique<Peer>();
+      p->keys.remoteStatic = pc.publicKey;
+      p->cookies.init(pc.publicKey);
+      s.precompute(*p);
+      it = s.peers.emplace(pc.publicKey, std::move(p)).first;
+      created = true;
+    }
+    Peer& p = *it->second;
+    if (pc.presharedKey) p.keys.psk.b = *pc.presharedKey;
+    if (pc.endpoint) p.endpoint = *pc.endpoint;
+    if (pc.replaceAllowedIps) s.allowed.removeOwner(&p);
+    for (const IpPrefix& ip : pc.allowedIps) s.allowed.insert(ip, &p);
+    if (pc.persistentKeepalive) {
+      uint16_t old = created ? 0 : p.timers.persistentKeepaliveInterval;
+      p.timers.persistentKeepaliveInterval = *pc.persistentKeepalive;
+      if (old == 0 && *pc.persistentKeepalive > 0 && s.up) s.sendKeepalive(p, out);
+    }
+  }
+}
+
+CoreStatus Core::status() {
+  State& s = *s_;
+  std::lock_guard lk(s.mu);
+  CoreStatus st;
+  if (s.local.set) st.privateKey = s.local.priv.b;
+  for (auto& [key, p] : s.peers) {
+    PeerStatus ps;
+    ps.publicKey = key;
+    ps.presharedKey = p->keys.psk.b;
+    ps.endpoint = p->endpoint;
+    ps.lastHandshakeWall = p->lastHandshakeWall;
+    ps.rxBytes = p->rxBytes;
+    ps.txBytes = p->txBytes;
+    ps.persistentKeepalive = p->timers.persistentKeepaliveInterval;
+    ps.allowedIps = s.allowed.prefixesOf(p.get());
+    st.peers.push_back(std::move(ps));
+  }
+  return st;
+}
+
+void Core::setMtu(size_t mtu) {
+  std::lock_guard lk(s_->mu);
+  s_->mtu = mtu;
+}
+
+void Core::setUp(bool up, Outbox& out) {
+  State& s = *s_;
+  std::lock_guard lk(s.mu);
+  if (s.up == up) return;
+  s.up = up;
+  for (auto& [key, p] : s.peers) {
+    if (!up) {
+      s.dropSessions(*p);
+      p->timers.stopAll();
+      p->staged.clear();
+      p->lastInitiationSent = -1;
+    } else if (p->timers.persistentKeepaliveInterval > 0) {
+      s.sendKeepalive(*p, out);
+    }
+  }
+}
+
+void Core::seal(std::span<TxPacket> packets, Outbox& out) {
+  State& s = *s_;
+  struct Job {
+    KeypairPtr kp;
+    uint64_t nonce;
+    size_t padded;
+  };
+  thread_local std::vector<Job> jobs;
+  jobs.clear();
+  jobs.resize(packets.size());
+  {
+    std::lock_guard lk(s.mu);
+    for (size_t i = 0; i < packets.size(); i++) {
+      TxPacket& t = packets[i];
+      t.send = false;
+      const uint8_t* pkt = t.buf + kDataHeaderLen;
+      Peer* p = nullptr;
+      if (t.len >= 20 && (pkt[0] >> 4) == 4)
+        p = s.allowed.lookup(4, pkt + 16);
+      else if (t.len >= 40 && (pkt[0] >> 4) == 6)
+        p = s.allowed.lookup(6, pkt + 24);
+      if (!p || !s.up) continue;
+      size_t padded = s.paddedLen(t.len);
+      if (t.cap < padded + kDataHeaderLen + kTagLen) continue;
+      uint64_t nonce = 0;
+      KeypairPtr kp;
+      if (p->staged.empty()) kp = s.reserve(*p, t.len, padded + kDataHeaderLen + kTagLen, nonce, out);
+      if (!kp) {
+        // Later packets must not overtake the ones already waiting.
+        s.stage(*p, pkt, t.len);
+        s.sendStaged(*p, out);
+        continue;
+      }
+      t.to = p->endpoint;
+      jobs[i] = Job{std::move(kp), nonce, padded};
+    }
+  }
+  for (size_t i = 0; i < packets.size(); i++) {
+    Job& j = jobs[i];
+    if (!j.kp) continue;
+    TxPacket& t = packets[i];
+    memset(t.buf + kDataHeaderLen + t.len, 0, j.padded - t.len);
+    State::sealData(*j.kp, j.nonce, t.buf, j.padded);
+    t.len = kDataHeaderLen + j.padded + kTagLen;
+    t.send = true;
+    j.kp.reset();
+  }
+}
+
+void Core::open(std::span<RxPacket> packets, Outbox& out) {
+  State& s = *s_;
+  thread_local std::vector<KeypairPtr> kps;
+  kps.clear();
+  kps.resize(packets.size());
+  bool anyData = false;
+  {
+    std::lock_guard lk(s.mu);
+    int64_t now = s.clock.now();
+    for (size_t i = 0; i < packets.size(); i++) {
+      RxPacket& r = packets[i];
+      r.deliver = false;
+      if (r.len < 4) continue;
+      uint32_t type = getLe32(r.buf);
+      if (type == kData && r.len >= kDataMinLen) {
+        auto it = s.index.find(getLe32(r.buf + 4));
+        if (it == s.index.end() || !it->second.keypair) continue;
+        const KeypairPtr& kp = it->second.keypair;
+        if (now - kp->created >= kRejectAfterTime) continue;
+        if (getLe64(r.buf + 8) >= kRejectAfterMessages) continue;
+        kps[i] = kp;
+        anyData = true;
+      } else if (type == kInitiation && r.len == sizeof(MsgInitiation)) {
+        s.onInitiation(r.buf, r.from, out);
+      } else if (type == kResponse && r.len == sizeof(MsgResponse)) {
+        s.onResponse(r.buf, r.from, out);
+      } else if (type == kCookieReply && r.len == sizeof(MsgCookieReply)) {
+        s.onCookieReply(r.buf);
+      }
+    }
+  }
+  if (!anyData) return;
+  for (size_t i = 0; i < packets.size(); i++) {
+    if (!kps[i]) continue;
+    RxPacket& r = packets[i];
+    uint64_t counter = getLe64(r.buf + 8);
+    if (!aeadOpen(kps[i]->recvKey.data(), counter, r.buf + kDataHeaderLen, r.len - kDataHeaderLen,
+                  {}, r.buf + kDataHeaderLen))
+      kps[i].reset();
+  }
+  std::lock_guard lk(s.mu);
+  for (size_t i = 0; i < packets.size(); i++) {
+    KeypairPtr kp = std::move(kps[i]);
+    if (!kp) continue;
+    RxPacket& r = packets[i];
+    // The session may have been dropped (peer removed, keys zeroed) while we decrypted.
+    auto it = s.index.find(kp->localIndex);
+    if (it == s.index.end() || it->second.keypair != kp) continue;
+    if (!kp->replay.accept(getLe64(r.buf + 8), kRejectAfterMessages)) continue;
+    Peer& p = *kp->peer;
+    size_t plain = r.len - kDataMinLen;
+    const uint8_t* pkt = r.buf + kDataHeaderLen;
+    s.received(p, kp, r.from, r.len, plain > 0, out);
+    if (plain == 0) continue;  // keepalive
+    size_t ipLen = 0;
+    Peer* owner = nullptr;
+    if (plain >= 20 && (pkt[0] >> 4) == 4) {
+      ipLen = size_t(pkt[2]) << 8 | pkt[3];
+      owner = s.allowed.lookup(4, pkt + 12);
+    } else if (plain >= 40 && (pkt[0] >> 4) == 6) {
+      ipLen = (size_t(pkt[4]) << 8 | pkt[5]) + 40;
+      owner = s.allowed.lookup(6, pkt + 8);
+    }
+    // Only well-formed packets from addresses this peer may use get through.
+    if (owner != &p || ipLen < 20 || ipLen > plain) continue;
+    r.len = ipLen;
+    r.deliver = true;
+  }
+}
+
+void Core::tick(Outbox& out) {
+  State& s = *s_;
+  std::lock_guard lk(s.mu);
+  if (!s.up) return;
+  int64_t now = s.clock.now();
+  for (auto& [key, p] : s.peers) {
+    for (;;) {
+      PeerTimers::Timer t = p->timers.popExpired(now);
+      if (t == PeerTimers::kCount) break;
+      s.fire(*p, t, out);
+    }
+  }
+}
+
+int64_t Core::nextDeadline() {
+  std::lock_guard lk(s_->mu);
+  int64_t best = std::numeric_limits<int64_t>::max();
+  if (!s_->up) return best;
+  for (auto& [key, p] : s_->peers) best = std::min(best, p->timers.nextDeadline());
+  return best;
+}
+
+uint64_t Core::handshakeWork() {
+  std::lock_guard lk(s_->mu);
+  return s_->handshakeWork;
+}
+
+}  // namespace tavrin::wg

@@ -1,0 +1,121 @@
+#pragma once
+// The WireGuard protocol as a pure state machine: bytes in, bytes out, time from an
+// injected clock. No sockets and no threads; every method is safe to call from any thread
+// (one internal mutex, never held while sealing or opening bulk data).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "wg/clock.h"
+#include "wg/crypto.h"
+#include "wg/endpoint.h"
+#include "wg/messages.h"
+
+namespace tavrin::wg {
+
+// Where the core puts datagrams it makes itself (handshakes, cookie replies, keepalives,
+// packets held back until a session existed). The data is only valid during the call.
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  virtual void send(const Endpoint& to, std::span<const uint8_t> datagram) = 0;
+};
+
+// An outgoing IP packet, sealed in place. On entry the packet lies at
+// buf + kDataHeaderLen with length len, and cap >= len + kDataOverhead. On return, if
+// send is set, the datagram for `to` lies at buf with length len.
+struct TxPacket {
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  size_t cap = 0;
+  Endpoint to;
+  bool send = false;
+};
+
+// An incoming datagram, opened in place. On return, if deliver is set, the IP packet for
+// the TUN device lies at buf + kDataHeaderLen with length len.
+struct RxPacket {
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  Endpoint from;
+  bool deliver = false;
+};
+
+// One change of a peer, as one section of the configuration text describes it.
+struct PeerChange {
+  Key publicKey{};
+  bool remove = false;
+  bool updateOnly = false;
+  std::optional<Key> presharedKey;
+  std::optional<Endpoint> endpoint;
+  std::optional<uint16_t> persistentKeepalive;
+  bool replaceAllowedIps = false;
+  std::vector<IpPrefix> allowedIps;
+};
+
+// One whole set operation, validated before anything of it is applied.
+struct ConfigChange {
+  std::optional<Key> privateKey;  // all zeros removes the key
+  std::optional<uint16_t> listenPort;
+  std::optional<uint32_t> fwmark;
+  bool replacePeers = false;
+  std::vector<PeerChange> peers;
+};
+
+struct PeerStatus {
+  Key publicKey{};
+  Key presharedKey{};
+  Endpoint endpoint;
+  int64_t lastHandshakeWall = 0;  // ns since the epoch, 0 = never
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  uint16_t persistentKeepalive = 0;
+  std::vector<IpPrefix> allowedIps;
+};
+
+struct CoreStatus {
+  std::optional<Key> privateKey;
+  std::vector<PeerStatus> peers;
+};
+
+struct CoreOptions {
+  // Handshake messages per second beyond which the core asks for cookies first.
+  int underLoadRate = 256;
+  // Packets held for a peer while its handshake is under way.
+  size_t stagedLimit = 128;
+};
+
+class Core {
+ public:
+  explicit Core(Clock& clock, CoreOptions options = {});
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Configuration: applies the whole change (listenPort and fwmark are the device's).
+  void apply(const ConfigChange& change, Outbox& out);
+  CoreStatus status();
+  // The largest packet the TUN device sends; padding never makes a packet exceed it.
+  void setMtu(size_t mtu);
+  // Down: no handshakes or keepalives, sessions dropped. Up: keepalives start.
+  void setUp(bool up, Outbox& out);
+
+  void seal(std::span<TxPacket> packets, Outbox& out);
+  void open(std::span<RxPacket> packets, Outbox& out);
+  // Fires the timers that are due.
+  void tick(Outbox& out);
+  // Monotonic time of the next timer, INT64_MAX when none is armed.
+  int64_t nextDeadline();
+
+  // Handshake messages that got past the MAC and load checks to the Diffie-Hellman work.
+  uint64_t handshakeWork();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace tavrin::wg

@@ -1,0 +1,165 @@
+#include "wg/uapi.h"
+
+#include <cerrno>
+#include <charconv>
+
+namespace tavrin::wg {
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <class T>
+bool parseNumber(std::string_view s, T& out) {
+  if (s.empty() || s.size() > 20 || s[0] < '0' || s[0] > '9') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool fail(UapiError& err, int errnum, std::string msg) {
+  err.errnum = errnum;
+  err.message = std::move(msg);
+  return false;
+}
+
+std::string quoted(std::string_view v) {
+  std::string s(v.substr(0, 80));
+  for (char& c : s)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return "\"" + s + (v.size() > 80 ? "...\"" : "\"");
+}
+
+bool parseDeviceKey(std::string_view key, std::string_view value, ConfigChange& out,
+                    UapiError& err) {
+  if (key == "private_key") {
+    Key k;
+    if (!keyFromHex(value, k)) return fail(err, EINVAL, "invalid private_key " + quoted(value));
+    out.privateKey = k;
+  } else if (key == "listen_port") {
+    uint16_t port;
+    if (!parseNumber(value, port)) return fail(err, EINVAL, "invalid listen_port " + quoted(value));
+    out.listenPort = port;
+  } else if (key == "fwmark") {
+    uint32_t mark = 0;
+    if (!value.empty() && !parseNumber(value, mark))
+      return fail(err, EINVAL, "invalid fwmark " + quoted(value));
+    out.fwmark = mark;
+  } else if (key == "replace_peers") {
+    if (value != "true") return fail(err, EINVAL, "invalid replace_peers " + quoted(value));
+    out.replacePeers = true;
+  } else {
+    return fail(err, EINVAL, "invalid device key " + quoted(key));
+  }
+  return true;
+}
+
+bool parsePeerKey(std::string_view key, std::string_view value, PeerChange& p, UapiError& err) {
+  if (key == "remove") {
+    if (value != "true") return fail(err, EINVAL, "invalid remove " + quoted(value));
+    p.remove = true;
+  } else if (key == "update_only") {
+    if (value != "true") return fail(err, EINVAL, "invalid update_only " + quoted(value));
+    p.updateOnly = true;
+  } else if (key == "preshared_key") {
+    Key k;
+    if (!keyFromHex(value, k)) return fail(err, EINVAL, "invalid preshared_key");
+    p.presharedKey = k;
+  } else if (key == "endpoint") {
+    auto ep = Endpoint::parse(value);
+    if (!ep) return fail(err, EINVAL, "invalid endpoint " + quoted(value));
+    p.endpoint = *ep;
+  } else if (key == "persistent_keepalive_interval") {
+    uint16_t secs;
+    if (!parseNumber(value, secs))
+      return fail(err, EINVAL, "invalid persistent_keepalive_interval " + quoted(value));
+    p.persistentKeepalive = secs;
+  } else if (key == "replace_allowed_ips") {
+    if (value != "true") return fail(err, EINVAL, "invalid replace_allowed_ips " + quoted(value));
+    p.replaceAllowedIps = true;
+    p.allowedIps.clear();
+  } else if (key == "allowed_ip") {
+    auto prefix = IpPrefix::parse(value);
+    if (!prefix) return fail(err, EINVAL, "invalid allowed_ip " + quoted(value));
+    if (p.allowedIps.size() >= 65536) return fail(err, EINVAL, "too many allowed_ip lines");
+    p.allowedIps.push_back(*prefix);
+  } else if (key == "protocol_version") {
+    if (value != "1") return fail(err, EINVAL, "invalid protocol_version " + quoted(value));
+  } else {
+    return fail(err, EINVAL, "invalid peer key " + quoted(key));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string keyToHex(const Key& k) {
+  static const char* digits = "0123456789abcdef";
+  std::string s(64, '0');
+  for (size_t i = 0; i < 32; i++) {
+    s[2 * i] = digits[k[i] >> 4];
+    s[2 * i + 1] = digits[k[i] & 15];
+  }
+  return s;
+}
+
+bool keyFromHex(std::string_view hex, Key& out) {
+  if (hex.size() != 64) return false;
+  for (size_t i = 0; i < 32; i++) {
+    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = uint8_t(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool parseSet(std::string_view text, ConfigChange& out, UapiError& err) {
+  out = ConfigChange();
+  PeerChange* peer = nullptr;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) break;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return fail(err, EPROTO, "line without '=': " + quoted(line));
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "public_key") {
+      Key k;
+      if (!keyFromHex(value, k)) return fail(err, EINVAL, "invalid public_key " + quoted(value));
+      if (out.peers.size() >= 65536) return fail(err, EINVAL, "too many peers");
+      out.peers.emplace_back().publicKey = k;
+      peer = &out.peers.back();
+    } else if (!peer) {
+      if (!parseDeviceKey(key, value, out, err)) return false;
+    } else if (!parsePeerKey(key, value, *peer, err)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string formatGet(const CoreStatus& st, uint16_t listenPort, uint32_t fwmark) {
+  std::string s;
+  if (st.privateKey) s += "private_key=" + keyToHex(*st.privateKey) + "\n";
+  if (listenPort) s += "listen_port=" + std::to_string(listenPort) + "\n";
+  if (fwmark) s += "fwmark=" + std::to_string(fwmark) + "\n";
+  for (const PeerStatus& p : st.peers) {
+    s += "public_key=" + keyToHex(p.publicKey) + "\n";
+    s += "preshared_key=" + keyToHex(p.presharedKey) + "\n";
+    s += "protocol_version=1\n";
+    if (p.endpoint.valid()) s += "endpoint=" + p.endpoint.toString() + "\n";
+    s += "last_handshake_time_sec=" + std::to_string(p.lastHandshakeWall / kSecond) + "\n";
+    s += "last_handshake_time_nsec=" + std::to_string(p.lastHandshakeWall % kSecond) + "\n";
+    s += "tx_bytes=" + std::to_string(p.txBytes) + "\n";
+    s += "rx_bytes=" + std::to_string(p.rxBytes) + "\n";
+    s += "persistent_keepalive_interval=" + std::to_string(p.persistentKeepalive) + "\n";
+    for (const IpPrefix& ip : p.allowedIps) s += "allowed_ip=" + ip.toString() + "\n";
+  }
+  return s;
+}
+
+}  // namespace tavrin::wg

@@ -1,0 +1,529 @@
+// Two protocol cores talking through an in-memory wire, with a fake clock: handshakes,
+// data, tampering, replay, cookies and every timer, without a socket in sight.
+#include "wg/core.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+
+#include "support.h"
+#include "wg/cookie.h"
+#include "wg/noise.h"
+#include "wg/uapi.h"
+
+namespace tavrin::wg {
+namespace {
+
+using namespace testing;
+
+struct Datagram {
+  Endpoint from, to;
+  std::vector<uint8_t> data;
+};
+
+uint32_t typeOf(const Datagram& d) { return d.data.size() >= 4 ? getLe32(d.data.data()) : 0; }
+
+class CollectOutbox final : public Outbox {
+ public:
+  CollectOutbox(Endpoint self, std::deque<Datagram>& wire) : self_(self), wire_(wire) {}
+  void send(const Endpoint& to, std::span<const uint8_t> d) override {
+    wire_.push_back({self_, to, {d.begin(), d.end()}});
+  }
+
+ private:
+  Endpoint self_;
+  std::deque<Datagram>& wire_;
+};
+
+struct Node {
+  Key priv = makePrivate();
+  Key pub = publicOf(priv);
+  Endpoint addr;
+  std::string ip;
+  std::unique_ptr<Core> core;
+  std::vector<std::vector<uint8_t>> delivered;
+};
+
+class Pair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.addr = ep("192.0.2.1:51820");
+    a.ip = "10.0.0.1";
+    b.addr = ep("192.0.2.2:51820");
+    b.ip = "10.0.0.2";
+    a.core = std::make_unique<Core>(clock, options);
+    b.core = std::make_unique<Core>(clock, optionsB);
+    configure(a, b);
+    configure(b, a);
+    CollectOutbox oa(a.addr, wire), ob(b.addr, wire);
+    a.core->setUp(true, oa);
+    b.core->setUp(true, ob);
+  }
+
+  void configure(Node& self, Node& other, const std::string& extra = "") {
+    set(self, "private_key=" + keyToHex(self.priv) + "\npublic_key=" + keyToHex(other.pub) +
+                  "\nendpoint=" + other.addr.toString() + "\nallowed_ip=" + other.ip + "/32\n" +
+                  extra);
+  }
+
+  void set(Node& n, const std::string& text) {
+    ConfigChange c;
+    UapiError err;
+    ASSERT_TRUE(parseSet(text, c, err)) << err.message;
+    CollectOutbox out(n.addr, wire);
+    n.core->apply(c, out);
+  }
+
+  // Seals one packet from `from` to the other node's tunnel address; datagrams go on the wire.
+  void sendPacket(Node& from, Node& to, size_t payload = 100) {
+    auto pkt = ipv4Packet(from.ip, to.ip, payload);
+    std::vector<uint8_t> buf(pkt.size() + kDataOverhead);
+    memcpy(buf.data() + kDataHeaderLen, pkt.data(), pkt.size());
+    TxPacket t{buf.data(), pkt.size(), buf.size(), {}, false};
+    CollectOutbox out(from.addr, wire);
+    from.core->seal({&t, 1}, out);
+    if (t.send) wire.push_back({from.addr, t.to, {buf.begin(), buf.begin() + long(t.len)}});
+  }
+
+  Node& nodeAt(const Endpoint& e) { return e == a.addr ? a : b; }
+
+  // Hands one datagram to its destination; what that produces goes on the wire.
+  void deliver(Datagram d) {
+    Node& n = nodeAt(d.to);
+    RxPacket r{d.data.data(), d.data.size(), d.from, false};
+    CollectOutbox out(n.addr, wire);
+    n.core->open({&r, 1}, out);
+    if (r.deliver)
+      n.delivered.emplace_back(d.data.begin() + kDataHeaderLen,
+                               d.data.begin() + kDataHeaderLen + long(r.len));
+  }
+
+  // Runs the wire until it is empty; `filter` may drop or alter datagrams in flight.
+  void flush(std::function<bool(Datagram&)> filter = nullptr) {
+    for (int guard = 0; !wire.empty() && guard < 1000; guard++) {
+      Datagram d = std::move(wire.front());
+      wire.pop_front();
+      if (filter && !filter(d)) continue;
+      deliver(std::move(d));
+    }
+  }
+
+  void tick(int64_t ns) {
+    clock.advance(ns);
+    CollectOutbox oa(a.addr, wire), ob(b.addr, wire);
+    a.core->tick(oa);
+    b.core->tick(ob);
+  }
+
+  // Advances in steps so every timer fires at (about) its time.
+  void run(int64_t ns, std::function<bool(Datagram&)> filter = nullptr) {
+    for (int64_t t = 0; t < ns; t += 100 * kMillisecond) {
+      tick(100 * kMillisecond);
+      flush(filter);
+    }
+  }
+
+  void handshake() {
+    sendPacket(a, b);
+    flush();
+    ASSERT_EQ(b.delivered.size(), 1u);
+    b.delivered.clear();
+  }
+
+  PeerStatus peerOf(Node& n) { return n.core->status().peers.at(0); }
+
+  FakeClock clock;
+  CoreOptions options, optionsB;
+  Node a, b;
+  std::deque<Datagram> wire;
+};
+
+TEST_F(Pair, HandshakeThenDataBothWays) {
+  sendPacket(a, b, 300);
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(typeOf(wire.front()), kInitiation);  // the packet waits for the session
+  flush();
+  ASSERT_EQ(b.delivered.size(), 1u);
+  EXPECT_EQ(b.delivered[0], ipv4Packet(a.ip, b.ip, 300));
+
+  sendPacket(b, a, 0);
+  sendPacket(b, a, 1);
+  flush();
+  ASSERT_EQ(a.delivered.size(), 2u);
+  EXPECT_EQ(a.delivered[1], ipv4Packet(b.ip, a.ip, 1));
+
+  for (Node* n : {&a, &b}) {
+    PeerStatus p = peerOf(*n);
+    EXPECT_EQ(p.lastHandshakeWall, clock.wall);
+    EXPECT_GT(p.rxBytes, 0u);
+    EXPECT_GT(p.txBytes, 0u);
+  }
+  EXPECT_EQ(peerOf(a).txBytes, peerOf(b).rxBytes);
+  EXPECT_EQ(peerOf(b).txBytes, peerOf(a).rxBytes);
+}
+
+TEST_F(Pair, DataIsPaddedToSixteenBytes) {
+  handshake();
+  for (size_t payload : {0, 1, 11, 12, 13, 1400}) {
+    sendPacket(a, b, payload);
+    ASSERT_EQ(wire.size(), 1u);
+    size_t inner = wire.front().data.size() - kDataMinLen;
+    EXPECT_EQ(inner % 16, 0u) << payload;
+    EXPECT_GE(inner, 20 + payload);
+    EXPECT_LT(inner, 20 + payload + 16);
+    flush();
+    ASSERT_EQ(b.delivered.back().size(), 20 + payload);  // padding trimmed by IP length
+  }
+}
+
+// Every single-bit change to any message is caught, and leaves no trace: the untouched
+// message still works afterwards. (mac2 is only looked at under load, so it is exempt.)
+TEST_F(Pair, TamperingWithAnyByteIsRejected) {
+  sendPacket(a, b);
+  ASSERT_EQ(wire.size(), 1u);
+  Datagram init = wire.front();
+  wire.clear();
+  for (size_t i = 0; i < offsetof(MsgInitiation, mac2); i++) {
+    Datagram bad = init;
+    bad.data[i] ^= 0x04;
+    deliver(bad);
+    ASSERT_TRUE(wire.empty()) << "initiation byte " << i;
+  }
+  deliver(init);
+  ASSERT_EQ(wire.size(), 1u);
+  Datagram resp = wire.front();
+  wire.clear();
+  ASSERT_EQ(typeOf(resp), kResponse);
+  for (size_t i = 0; i < offsetof(MsgResponse, mac2); i++) {
+    Datagram bad = resp;
+    bad.data[i] ^= 0x04;
+    deliver(bad);
+    ASSERT_TRUE(wire.empty()) << "response byte " << i;
+    ASSERT_EQ(peerOf(a).lastHandshakeWall, 0);
+  }
+  deliver(resp);  // completes: A sends the waiting packet
+  ASSERT_EQ(wire.size(), 1u);
+  Datagram data = wire.front();
+  wire.clear();
+  for (size_t i = 0; i < data.data.size(); i++) {
+    Datagram bad = data;
+    bad.data[i] ^= 0x04;
+    deliver(bad);
+  }
+  EXPECT_TRUE(b.delivered.empty());
+  deliver(data);
+  EXPECT_EQ(b.delivered.size(), 1u);
+}
+
+TEST_F(Pair, ReplayedMessagesAreIgnored) {
+  sendPacket(a, b);
+  Datagram init = wire.front();
+  flush();
+  ASSERT_EQ(b.delivered.size(), 1u);
+
+  sendPacket(a, b);
+  Datagram data = wire.front();
+  flush();
+  deliver(data);
+  EXPECT_EQ(b.delivered.size(), 2u);  // the copy is dropped
+
+  uint64_t rx = peerOf(b).rxBytes;
+  clock.advance(kSecond);
+  deliver(init);  // same timestamp: a replay, however late
+  EXPECT_TRUE(wire.empty());
+  EXPECT_EQ(peerOf(b).rxBytes, rx);
+}
+
+TEST_F(Pair, ReorderedDataWithinTheWindowIsDelivered) {
+  handshake();
+  for (int i = 0; i < 50; i++) sendPacket(a, b);
+  std::vector<Datagram> batch(wire.begin(), wire.end());
+  wire.clear();
+  for (int i = int(batch.size()) - 1; i >= 0; i--) deliver(batch[size_t(i)]);
+  EXPECT_EQ(b.delivered.size(), 50u);
+}
+
+TEST_F(Pair, SourceOutsideAllowedIpsIsDropped) {
+  handshake();
+  auto pkt = ipv4Packet("10.9.9.9", a.ip, 10);  // B claims an address it does not own
+  std::vector<uint8_t> buf(pkt.size() + kDataOverhead);
+  memcpy(buf.data() + kDataHeaderLen, pkt.data(), pkt.size());
+  TxPacket t{buf.data(), pkt.size(), buf.size(), {}, false};
+  CollectOutbox out(b.addr, wire);
+  // Route it as if it were for A.
+  memcpy(buf.data() + kDataHeaderLen + 16, ipv4Packet(b.ip, a.ip, 0).data() + 16, 4);
+  b.core->seal({&t, 1}, out);
+  ASSERT_TRUE(t.send);
+  wire.push_back({b.addr, t.to, {buf.begin(), buf.begin() + long(t.len)}});
+  flush();
+  EXPECT_TRUE(a.delivered.empty());
+}
+
+TEST_F(Pair, EndpointRoamsWithAuthenticatedPackets) {
+  handshake();
+  Endpoint moved = ep("[2001:db8::2]:4000");
+  sendPacket(b, a);
+  for (auto& d : wire) d.from = moved;
+  flush();
+  EXPECT_EQ(peerOf(a).endpoint, moved);
+  sendPacket(a, b);
+  EXPECT_EQ(wire.front().to, moved);
+  wire.clear();
+
+  // An unauthenticated packet from elsewhere moves nothing.
+  Datagram junk{ep("198.51.100.1:1"), a.addr, std::vector<uint8_t>(64, 4)};
+  deliver(junk);
+  EXPECT_EQ(peerOf(a).endpoint, moved);
+}
+
+TEST_F(Pair, PeerRemovedAndReAdded) {
+  handshake();
+  set(a, "public_key=" + keyToHex(b.pub) + "\nremove=true\n");
+  sendPacket(b, a);
+  flush();
+  EXPECT_TRUE(a.delivered.empty());
+  clock.advance(kSecond);  // a fresh initiation needs a newer timestamp
+  configure(a, b);
+  sendPacket(a, b);
+  flush();
+  EXPECT_EQ(b.delivered.size(), 1u);
+  sendPacket(b, a);
+  flush();
+  EXPECT_EQ(a.delivered.size(), 1u);
+}
+
+TEST_F(Pair, WrongKeyNeverCompletes) {
+  Key stranger = makePrivate();
+  set(a, "private_key=" + keyToHex(stranger) + "\n");  // B does not know this key
+  sendPacket(a, b);
+  run(30 * kSecond);
+  EXPECT_TRUE(b.delivered.empty());
+  EXPECT_EQ(peerOf(a).lastHandshakeWall, 0);
+  EXPECT_EQ(peerOf(b).rxBytes, 0u);
+}
+
+TEST_F(Pair, RetransmitsForNinetySecondsThenGivesUp) {
+  int initiations = 0;
+  auto blackhole = [&](Datagram& d) {
+    if (typeOf(d) == kInitiation) initiations++;
+    return false;
+  };
+  sendPacket(a, b);
+  flush(blackhole);
+  run(120 * kSecond, blackhole);
+  // One first try and 18 retries, 5 s plus jitter apart: they end inside the 90 s.
+  EXPECT_EQ(initiations, 1 + kMaxTimerHandshakes + 1);
+  run(60 * kSecond, blackhole);
+  EXPECT_EQ(initiations, 1 + kMaxTimerHandshakes + 1);
+  // New traffic starts over.
+  sendPacket(a, b);
+  flush();
+  EXPECT_EQ(b.delivered.size(), 1u);
+}
+
+TEST_F(Pair, KeepaliveAfterTenSecondsOfReceivingOnly) {
+  handshake();
+  sendPacket(a, b);
+  std::vector<size_t> fromB;
+  auto watch = [&](Datagram& d) {
+    if (d.from == b.addr) fromB.push_back(d.data.size());
+    return true;
+  };
+  flush(watch);
+  run(9 * kSecond, watch);
+  EXPECT_TRUE(fromB.empty());
+  run(2 * kSecond, watch);
+  ASSERT_EQ(fromB.size(), 1u);
+  EXPECT_EQ(fromB[0], kDataMinLen);  // an empty data packet
+}
+
+TEST_F(Pair, NewHandshakeWhenTheOtherSideGoesQuiet) {
+  handshake();
+  int initiations = 0;
+  auto dropB = [&](Datagram& d) {
+    if (typeOf(d) == kInitiation) initiations++;
+    return d.from == a.addr && typeOf(d) == kData;  // A hears nothing back
+  };
+  sendPacket(a, b);
+  flush(dropB);
+  run(14 * kSecond, dropB);
+  EXPECT_EQ(initiations, 0);
+  run(2 * kSecond, dropB);  // keepalive 10 s + rekey timeout 5 s (+ jitter)
+  EXPECT_EQ(initiations, 1);
+}
+
+TEST_F(Pair, PersistentKeepaliveKeepsTheLinkWarm) {
+  set(a, "public_key=" + keyToHex(b.pub) + "\npersistent_keepalive_interval=25\n");
+  flush();  // turning it on sends a keepalive at once, which needs a handshake
+  EXPECT_EQ(peerOf(a).lastHandshakeWall, clock.wall);
+  int keepalives = 0;
+  auto count = [&](Datagram& d) {
+    if (d.from == a.addr && typeOf(d) == kData && d.data.size() == kDataMinLen) keepalives++;
+    return true;
+  };
+  run(100 * kSecond, count);
+  EXPECT_GE(keepalives, 4);
+  EXPECT_LE(keepalives, 5);
+}
+
+TEST_F(Pair, RekeysAfterTwoMinutesAndKeepsOldSessionUsable) {
+  handshake();
+  run(119 * kSecond);
+  int initiations = 0;
+  auto count = [&](Datagram& d) {
+    if (typeOf(d) == kInitiation) initiations++;
+    return true;
+  };
+  sendPacket(a, b);
+  flush(count);
+  EXPECT_EQ(initiations, 0);
+  clock.advance(2 * kSecond);
+  sendPacket(a, b);  // sent on the old session, and triggers a new handshake
+  flush(count);
+  EXPECT_EQ(initiations, 1);
+  EXPECT_EQ(b.delivered.size(), 2u);
+  sendPacket(b, a);
+  flush();
+  EXPECT_EQ(a.delivered.size(), 1u);
+}
+
+TEST_F(Pair, SessionsExpireAfterThreeMinutesAndKeysAreZeroedAfterNine) {
+  handshake();
+  auto none = [](Datagram&) { return false; };
+  run(181 * kSecond, none);
+  // The session is too old to use: the packet waits for a new handshake.
+  sendPacket(a, b);
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(typeOf(wire.front()), kInitiation);
+  wire.clear();
+  run(540 * kSecond, none);
+  // Nothing is left of the old session: data under its index is not even looked at.
+  sendPacket(b, a);
+  EXPECT_TRUE(wire.empty() || typeOf(wire.front()) == kInitiation);
+  wire.clear();
+  sendPacket(a, b);
+  flush();
+  EXPECT_EQ(b.delivered.size(), 1u);
+}
+
+TEST_F(Pair, QueuedPacketsAreSentInOrderOnceTheHandshakeCompletes) {
+  for (size_t i = 1; i <= 5; i++) sendPacket(a, b, i);
+  flush();
+  ASSERT_EQ(b.delivered.size(), 5u);
+  for (size_t i = 0; i < 5; i++) EXPECT_EQ(b.delivered[i].size(), 20 + i + 1);
+}
+
+class UnderLoad : public Pair {
+ protected:
+  void SetUp() override {
+    optionsB.underLoadRate = 0;  // B demands cookies from the first message on
+    Pair::SetUp();
+  }
+};
+
+TEST_F(UnderLoad, CookieRoundTripThenHandshake) {
+  std::vector<uint32_t> types;
+  auto watch = [&](Datagram& d) {
+    types.push_back(typeOf(d));
+    return true;
+  };
+  sendPacket(a, b);
+  flush(watch);
+  ASSERT_EQ(types, (std::vector<uint32_t>{kInitiation, kCookieReply}));
+  EXPECT_TRUE(b.delivered.empty());
+  run(6 * kSecond, watch);  // the retransmission carries mac2
+  EXPECT_EQ(b.delivered.size(), 1u);
+}
+
+TEST_F(UnderLoad, TamperedCookieReplyIsIgnored) {
+  sendPacket(a, b);
+  Datagram init = wire.front();
+  wire.clear();
+  deliver(init);
+  ASSERT_EQ(wire.size(), 1u);
+  Datagram reply = wire.front();
+  wire.clear();
+  for (size_t i = 0; i < reply.data.size(); i++) {
+    Datagram bad = reply;
+    bad.data[i] ^= 0x10;
+    deliver(bad);
+  }
+  // A took no cookie, so its retry is answered with another cookie reply.
+  std::vector<uint32_t> types;
+  run(6 * kSecond, [&](Datagram& d) {
+    types.push_back(typeOf(d));
+    return typeOf(d) != kCookieReply;
+  });
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[1], kCookieReply);
+  EXPECT_TRUE(b.delivered.empty());
+}
+
+// A flood of initiations with a valid mac1 (anyone who knows B's public key can make them)
+// costs B one MAC each, not a Diffie-Hellman: beyond the load threshold it wants cookies.
+TEST_F(Pair, InitiationFloodSwitchesToCookies) {
+  optionsB.underLoadRate = 50;
+  b.core = std::make_unique<Core>(clock, optionsB);
+  configure(b, a);
+  CollectOutbox ob(b.addr, wire);
+  b.core->setUp(true, ob);
+
+  LocalIdentity attacker;
+  generatePrivateKey(attacker.priv.data());
+  publicKey(attacker.pub.data(), attacker.priv.data());
+  attacker.set = true;
+  PeerKeys target;
+  target.remoteStatic = b.pub;
+  target.staticStaticOk = dh(target.staticStatic.data(), attacker.priv.data(), b.pub.data());
+  Handshake hs;
+  MsgInitiation msg;
+  uint8_t ts[12];
+  tai64n(ts, clock.wall);
+  ASSERT_TRUE(createInitiation(attacker, target, ts, 1, hs, msg));
+  CookieGenerator gen;
+  gen.init(b.pub);
+  int cookieReplies = 0;
+  for (uint32_t i = 0; i < 5000; i++) {
+    putLe32(msg.sender, i);
+    gen.addMacs(reinterpret_cast<uint8_t*>(&msg), sizeof msg, clock.mono);
+    Datagram d{ep("198.51.100.9:999"), b.addr,
+               {reinterpret_cast<uint8_t*>(&msg), reinterpret_cast<uint8_t*>(&msg) + sizeof msg}};
+    deliver(d);
+    for (auto& w : wire) cookieReplies += typeOf(w) == kCookieReply;
+    wire.clear();
+    clock.advance(kMillisecond / 10);
+  }
+  EXPECT_LE(b.core->handshakeWork(), 51u + 5u);
+  EXPECT_GT(cookieReplies, 4900);
+
+  // A real peer still gets through, by way of a cookie.
+  sendPacket(a, b);
+  flush();
+  run(6 * kSecond);
+  EXPECT_EQ(b.delivered.size(), 1u);
+}
+
+// Junk of every length and type goes nowhere and changes nothing.
+TEST_F(Pair, JunkOfEveryLengthIsDropped) {
+  handshake();
+  PeerStatus before = peerOf(b);
+  std::vector<uint8_t> junk(65536);
+  for (size_t i = 0; i < junk.size(); i++) junk[i] = uint8_t(i * 7);
+  for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 0x01000001u}) {
+    putLe32(junk.data(), type);
+    for (size_t len = 0; len <= junk.size(); len += (len < 300 ? 1 : 997)) {
+      auto copy = std::vector<uint8_t>(junk.begin(), junk.begin() + long(len));
+      deliver({a.addr, b.addr, copy});
+    }
+  }
+  EXPECT_TRUE(wire.empty());
+  EXPECT_TRUE(b.delivered.empty());
+  PeerStatus after = peerOf(b);
+  EXPECT_EQ(after.rxBytes, before.rxBytes);
+  EXPECT_EQ(after.endpoint, before.endpoint);
+}
+
+}  // namespace
+}  // namespace tavrin::wg

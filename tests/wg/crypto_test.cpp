@@ -1,0 +1,129 @@
+#include "wg/crypto.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tavrin::wg {
+namespace {
+
+std::string hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; i++) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+
+std::vector<uint8_t> opensslBlake2s(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data,
+                                    size_t outLen) {
+  std::vector<uint8_t> out(outLen);
+  if (key.empty()) {
+    unsigned n = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_get_digestbyname("BLAKE2S-256"),
+                         nullptr),
+              1);
+    return out;
+  }
+  EVP_MAC* m = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+  EVP_MAC_CTX* c = EVP_MAC_CTX_new(m);
+  size_t sz = outLen;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &sz), OSSL_PARAM_END};
+  EXPECT_EQ(EVP_MAC_init(c, key.data(), key.size(), params), 1);
+  EVP_MAC_update(c, data.data(), data.size());
+  size_t n = 0;
+  EVP_MAC_final(c, out.data(), &n, out.size());
+  EVP_MAC_CTX_free(c);
+  EVP_MAC_free(m);
+  return out;
+}
+
+TEST(Blake2s, KnownAnswers) {
+  uint8_t out[32];
+  Blake2s h(32);
+  h.update("abc", 3);
+  h.final(out);
+  EXPECT_EQ(hex(out, 32), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = uint8_t(i);
+  Blake2s k(32, key, 32);
+  k.final(out);
+  EXPECT_EQ(hex(out, 32), "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
+}
+
+// Our BLAKE2s against OpenSSL's on random inputs fed in random pieces, keyed and unkeyed.
+TEST(Blake2s, MatchesOpenSsl) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; round++) {
+    std::vector<uint8_t> data(rng() % 300), key((round % 2) ? 1 + rng() % 32 : 0);
+    for (auto& b : data) b = uint8_t(rng());
+    for (auto& b : key) b = uint8_t(rng());
+    size_t outLen = key.empty() ? 32 : (round % 4 == 1 ? 16 : 32);
+    Blake2s h(outLen, key.data(), key.size());
+    size_t pos = 0;
+    while (pos < data.size()) {
+      size_t n = std::min(data.size() - pos, size_t(rng() % 70));
+      h.update(data.data() + pos, n);
+      pos += n;
+    }
+    std::vector<uint8_t> ours(outLen);
+    h.final(ours.data());
+    ASSERT_EQ(ours, opensslBlake2s(key, data, outLen)) << "round " << round;
+  }
+}
+
+TEST(Aead, SealsLikeLibsodiumAndRejectsTampering) {
+  Key key;
+  randomBytes(key.data(), key.size());
+  std::vector<uint8_t> plain(1000, 0x5a), ad = {1, 2, 3};
+  std::vector<uint8_t> sealed(plain.size() + kTagLen);
+  ASSERT_TRUE(aeadSeal(key.data(), 0x0102030405060708ull, plain.data(), plain.size(), ad, sealed.data()));
+
+  // The nonce is 32 zero bits then the little-endian counter.
+  uint8_t nonce[12] = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+  std::vector<uint8_t> ref(plain.size() + kTagLen);
+  unsigned long long n = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(ref.data(), &n, plain.data(), plain.size(), ad.data(),
+                                            ad.size(), nullptr, nonce, key.data());
+  EXPECT_EQ(sealed, ref);
+
+  std::vector<uint8_t> opened(plain.size());
+  EXPECT_TRUE(aeadOpen(key.data(), 0x0102030405060708ull, sealed.data(), sealed.size(), ad, opened.data()));
+  EXPECT_EQ(opened, plain);
+  EXPECT_FALSE(aeadOpen(key.data(), 1, sealed.data(), sealed.size(), ad, opened.data()));
+  for (size_t i : {size_t(0), size_t(500), sealed.size() - 1}) {
+    auto bad = sealed;
+    bad[i] ^= 1;
+    EXPECT_FALSE(aeadOpen(key.data(), 0x0102030405060708ull, bad.data(), bad.size(), ad, opened.data()));
+  }
+  // In place, both ways.
+  auto buf = plain;
+  buf.resize(plain.size() + kTagLen);
+  ASSERT_TRUE(aeadSeal(key.data(), 9, buf.data(), plain.size(), {}, buf.data()));
+  ASSERT_TRUE(aeadOpen(key.data(), 9, buf.data(), buf.size(), {}, buf.data()));
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
+}
+
+TEST(X25519, AgreesAndRefusesLowOrderPoints) {
+  Key a, b, pa, pb, s1, s2;
+  generatePrivateKey(a.data());
+  generatePrivateKey(b.data());
+  publicKey(pa.data(), a.data());
+  publicKey(pb.data(), b.data());
+  ASSERT_TRUE(dh(s1.data(), a.data(), pb.data()));
+  ASSERT_TRUE(dh(s2.data(), b.data(), pa.data()));
+  EXPECT_EQ(s1, s2);
+  Key zero{};
+  EXPECT_FALSE(dh(s1.data(), a.data(), zero.data()));
+}
+
+}  // namespace
+}  // namespace tavrin::wg

@@ -1,0 +1,48 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+
+#include <stdexcept>
+
+namespace tavrin::wg::testing {
+
+Key makePrivate() {
+  Key k;
+  generatePrivateKey(k.data());
+  return k;
+}
+
+Key publicOf(const Key& priv) {
+  Key k;
+  publicKey(k.data(), priv.data());
+  return k;
+}
+
+Endpoint ep(const std::string& text) {
+  auto e = Endpoint::parse(text);
+  if (!e) throw std::runtime_error("bad endpoint in test: " + text);
+  return *e;
+}
+
+IpPrefix prefix(const std::string& text) {
+  auto p = IpPrefix::parse(text);
+  if (!p) throw std::runtime_error("bad prefix in test: " + text);
+  return *p;
+}
+
+std::vector<uint8_t> ipv4Packet(const std::string& src, const std::string& dst, size_t payload,
+                                uint8_t fill) {
+  std::vector<uint8_t> p(20 + payload, fill);
+  size_t total = p.size();
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = uint8_t(total >> 8);
+  p[3] = uint8_t(total);
+  p[8] = 64;
+  p[9] = 17;
+  inet_pton(AF_INET, src.c_str(), &p[12]);
+  inet_pton(AF_INET, dst.c_str(), &p[16]);
+  return p;
+}
+
+}  // namespace tavrin::wg::testing
