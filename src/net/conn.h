@@ -1,0 +1,63 @@
+#pragma once
+// Stream connections and listeners, independent of the network stack that carries them: the
+// host's sockets implement them (net/tcp.h) and so can a user-space TCP/IP stack.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "net/addr.h"
+#include "net/context.h"
+#include "util/error.h"
+
+namespace tavrin {
+
+// One byte stream. read() and write() may run on two threads at once; close() may be called from
+// any thread and makes pending and later reads and writes fail. A deadline applies to the calls
+// made after it is set (kNoDeadline clears it); calls that reach it fail with ErrKind::Timeout.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Up to n bytes (n > 0); 0 means the peer ended its sending direction.
+  virtual Result<size_t> read(void* buf, size_t n) = 0;
+  // All n bytes, or an error.
+  virtual Error write(const void* buf, size_t n) = 0;
+  virtual Error close() = 0;
+
+  // Ends the sending direction only: the peer reads end of stream while this side can still read.
+  virtual bool supportsCloseWrite() const { return false; }
+  virtual Error closeWrite() { return Error("half-close not supported"); }
+
+  virtual void setReadDeadline(Deadline d) = 0;
+  virtual void setWriteDeadline(Deadline d) = 0;
+  void setDeadline(Deadline d) {
+    setReadDeadline(d);
+    setWriteDeadline(d);
+  }
+
+  virtual Addr localAddr() const = 0;
+  virtual Addr remoteAddr() const = 0;
+};
+
+using ConnPtr = std::unique_ptr<Conn>;
+
+// Shared, because the task running the accept loop and the owner who closes it both hold it.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Fails once the listener is closed (and for failures the listener cannot ride out).
+  virtual Result<ConnPtr> accept() = 0;
+  virtual Addr addr() const = 0;
+  // Wakes a pending accept(), which then fails.
+  virtual Error close() = 0;
+};
+
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// Opens a stream connection: (context, network such as "tcp", "host:port") -> connection.
+// Implementations must be safe to call from many threads at once.
+using dialFunc =
+    std::function<Result<ConnPtr>(const Context& ctx, std::string_view network, std::string_view address)>;
+
+}  // namespace tavrin

@@ -1,0 +1,118 @@
+#include "net/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tavrin {
+
+struct Context::Hook::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool canceled = false;
+  Deadline deadline = kNoDeadline;
+  std::map<uint64_t, std::function<void()>> hooks;
+  uint64_t nextID = 1;
+  uint64_t firing = 0;  // id of the hook that cancel() is running right now
+  std::thread::id firingThread;
+  Hook parentHook;  // keeps this context registered with its parent
+};
+
+Context::Hook::Hook(Hook&& o) noexcept : s_(std::move(o.s_)), id_(o.id_) { o.id_ = 0; }
+
+Context::Hook& Context::Hook::operator=(Hook&& o) noexcept {
+  if (this != &o) {
+    Hook dead(std::move(*this));
+    s_ = std::move(o.s_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+Context::Hook::~Hook() {
+  if (!s_ || id_ == 0) return;
+  std::unique_lock lk(s_->mu);
+  if (s_->hooks.erase(id_) > 0) return;
+  // cancel() took the hook already; wait until it has finished running it, unless that is us.
+  s_->cv.wait(lk, [&] { return s_->firing != id_ || s_->firingThread == std::this_thread::get_id(); });
+}
+
+Context Context::withCancel(const Context& parent) {
+  return withDeadline(parent, kNoDeadline);
+}
+
+Context Context::withDeadline(const Context& parent, Deadline d) {
+  Context c;
+  c.s_ = std::make_shared<Hook::State>();
+  c.s_->deadline = std::min(d, parent.deadline());
+  if (parent.s_) {
+    std::weak_ptr<Hook::State> weak = c.s_;
+    Hook h = parent.onCancel([weak] {
+      Context child;
+      child.s_ = weak.lock();
+      if (child.s_) child.cancel();
+    });
+    std::lock_guard lk(c.s_->mu);
+    c.s_->parentHook = std::move(h);
+  }
+  return c;
+}
+
+Context Context::withTimeout(const Context& parent, Clock::duration d) {
+  return withDeadline(parent, Clock::now() + d);
+}
+
+Deadline Context::deadline() const { return s_ ? s_->deadline : kNoDeadline; }
+
+void Context::cancel() const {
+  if (!s_) return;
+  std::unique_lock lk(s_->mu);
+  if (s_->canceled) return;
+  s_->canceled = true;
+  Hook parent = std::move(s_->parentHook);
+  while (!s_->hooks.empty()) {
+    auto it = s_->hooks.begin();
+    uint64_t id = it->first;
+    std::function<void()> fn = std::move(it->second);
+    s_->hooks.erase(it);
+    s_->firing = id;
+    s_->firingThread = std::this_thread::get_id();
+    lk.unlock();
+    fn();
+    lk.lock();
+    s_->firing = 0;
+    s_->cv.notify_all();
+  }
+  lk.unlock();
+  // parent's hook is dropped here, outside our lock: it takes the parent's lock.
+}
+
+Error Context::err() const {
+  if (!s_) return {};
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->canceled) return Error("context canceled", ErrKind::Canceled);
+  }
+  if (s_->deadline != kNoDeadline && Clock::now() >= s_->deadline)
+    return Error("context deadline exceeded", ErrKind::Timeout);
+  return {};
+}
+
+Context::Hook Context::onCancel(std::function<void()> fn) const {
+  Hook h;
+  if (!s_) return h;
+  std::unique_lock lk(s_->mu);
+  if (s_->canceled) {
+    lk.unlock();
+    fn();
+    return h;
+  }
+  h.s_ = s_;
+  h.id_ = s_->nextID++;
+  s_->hooks.emplace(h.id_, std::move(fn));
+  return h;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,62 @@
+#pragma once
+// A strict reader and writer for HTTP/1.x request heads (request line and header fields).
+// The body is never read: it stays in the BufReader for the caller.
+//
+// Accepted syntax and hard limits (anything else fails, and the caller should drop the client):
+// - lines end in "\r\n" or "\n"; a bare "\r" inside a line is refused;
+// - the request line and every field line are at most maxLine bytes (8 KiB), the head has at most
+//   maxFields fields (100) and at most maxHead bytes in all (64 KiB); a line over the limit fails
+//   as soon as the limit is passed, not when the line ends;
+// - request line: token SP target SP "HTTP/1.0" or "HTTP/1.1"; the target is visible ASCII;
+// - fields: token ":" optional white space, value, optional white space; no white space before
+//   the colon, no folded continuation lines, no control characters in values;
+// - at most one Host field; Content-Length only as digits (repeats must agree); Transfer-Encoding
+//   only "chunked" and never together with Content-Length (so a body cannot be framed two ways);
+// - targets: origin form ("/path?query"), "*", absolute form ("scheme://authority/path?query" or
+//   "scheme:/path"), and for CONNECT the authority form ("host:port"). An authority is an optional
+//   "userinfo@", a registered name (letters, digits, "-._~!$&'()*+,;=") or a bracketed IPv6
+//   literal, and an optional ":" with digits only.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/bufreader.h"
+#include "util/error.h"
+
+namespace tavrin {
+
+struct HttpHeadLimits {
+  size_t maxLine = 8192;
+  size_t maxFields = 100;
+  size_t maxHead = 64 * 1024;
+};
+
+struct HttpField {
+  std::string name;  // as received
+  std::string value;
+};
+
+struct HttpRequestHead {
+  std::string method;
+  std::string target;  // as received
+  int minorVersion = 1;
+  std::vector<HttpField> fields;
+  // From the target: the host[:port] of an absolute-form or CONNECT target (user info removed),
+  // empty for origin form; and the path and query to send in origin form ("/" for an empty path).
+  std::string urlHost;
+  std::string requestURI;
+
+  // Field names match without regard to case.
+  const std::string* get(std::string_view name) const;
+  void del(std::string_view name);
+  // Replaces every field of that name by one (where the first was, else at the end).
+  void set(std::string_view name, std::string value);
+};
+
+Result<HttpRequestHead> readRequestHead(BufReader& in, const HttpHeadLimits& limits = {});
+
+// "<method> <target> HTTP/1.1\r\n", the Host field first, the other fields in order, "\r\n".
+std::string writeRequestHead(const HttpRequestHead& head, std::string_view target);
+
+}  // namespace tavrin

@@ -1,0 +1,431 @@
+#include "net/tcp.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/resolve.h"
+
+namespace tavrin {
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+void setNonBlockCloexec(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+void setSocketOptions(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef SO_NOSIGPIPE
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+}
+
+Fd newSocket(int family) {
+#ifdef SOCK_NONBLOCK
+  return Fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+#else
+  Fd fd(::socket(family, SOCK_STREAM, 0));
+  if (fd) setNonBlockCloexec(fd.get());
+  return fd;
+#endif
+}
+
+socklen_t toSockaddr(const IP& ip, uint16_t port, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (ip.is4()) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    std::memcpy(&sa->sin_addr, ip.bytes(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(port);
+  std::memcpy(&sa->sin6_addr, ip.bytes(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+Addr fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    return Addr::tcp(IP::fromBytes(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4), ntohs(sa->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+    return Addr::tcp(IP::fromBytes(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16),
+                     ntohs(sa->sin6_port));
+  }
+  return Addr{};
+}
+
+Addr localOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Addr{};
+  return fromSockaddr(ss);
+}
+
+Addr remoteOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Addr{};
+  return fromSockaddr(ss);
+}
+
+// The C library's text in lower case, as the rest of our messages are.
+std::string sysError(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] + 32);
+  return s;
+}
+
+// Milliseconds for poll() until d: -1 for no deadline, 0 once it has passed.
+int pollTimeout(Deadline d) {
+  if (d == kNoDeadline) return -1;
+  auto left = d - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1'000'000'000 ? 1'000'000'000 : int(ms);
+}
+
+// A pipe whose read end becomes readable when notify() is called: lets close() or a context
+// cancellation wake a thread that sits in poll().
+class Waker {
+ public:
+  Error open() {
+    int p[2];
+    if (::pipe(p) != 0) return Error("cannot create pipe: " + sysError(errno));
+    r_.reset(p[0]);
+    w_.reset(p[1]);
+    setNonBlockCloexec(p[0]);
+    setNonBlockCloexec(p[1]);
+    return {};
+  }
+  int fd() const { return r_.get(); }
+  void notify() {
+    char c = 0;
+    [[maybe_unused]] auto n = ::write(w_.get(), &c, 1);
+  }
+
+ private:
+  Fd r_, w_;
+};
+
+Error closedError() { return Error("use of closed network connection"); }
+
+class TcpConn final : public Conn {
+ public:
+  TcpConn(Fd fd, Addr local, Addr remote)
+      : fd_(std::move(fd)), local_(std::move(local)), remote_(std::move(remote)) {}
+
+  Result<size_t> read(void* buf, size_t n) override {
+    for (;;) {
+      if (closed_) return opError("read", closedError());
+      ssize_t r = ::recv(fd_.get(), buf, n, 0);
+      if (r >= 0) {
+        // A close() from another thread shows up here as end of stream; report it as closing.
+        if (r == 0 && closed_) return opError("read", closedError());
+        return size_t(r);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", Error(sysError(errno)));
+      if (Error err = wait(POLLIN, Deadline(Clock::duration(readDl_.load())))) return opError("read", err);
+    }
+  }
+
+  Error write(const void* buf, size_t n) override {
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (n > 0) {
+      if (closed_) return opError("write", closedError());
+      ssize_t w = ::send(fd_.get(), p, n, kSendFlags);
+      if (w >= 0) {
+        p += w;
+        n -= size_t(w);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", Error(sysError(errno)));
+      if (Error err = wait(POLLOUT, Deadline(Clock::duration(writeDl_.load())))) return opError("write", err);
+    }
+    return {};
+  }
+
+  // The descriptor stays open until destruction, so a thread still inside read() or write()
+  // never sees it reused; shutdown() wakes such a thread.
+  Error close() override {
+    if (closed_.exchange(true)) return closedError();
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    return {};
+  }
+
+  bool supportsCloseWrite() const override { return true; }
+  Error closeWrite() override {
+    if (closed_) return closedError();
+    if (::shutdown(fd_.get(), SHUT_WR) != 0) return opError("close", Error(sysError(errno)));
+    return {};
+  }
+
+  void setReadDeadline(Deadline d) override { readDl_ = d.time_since_epoch().count(); }
+  void setWriteDeadline(Deadline d) override { writeDl_ = d.time_since_epoch().count(); }
+  Addr localAddr() const override { return local_; }
+  Addr remoteAddr() const override { return remote_; }
+
+ private:
+  Error wait(short events, Deadline d) {
+    for (;;) {
+      int timeout = pollTimeout(d);
+      if (timeout == 0) return Error("i/o timeout", ErrKind::Timeout);
+      pollfd pfd{fd_.get(), events, 0};
+      int rc = ::poll(&pfd, 1, timeout);
+      if (rc > 0) return {};
+      if (rc < 0 && errno != EINTR) return Error(sysError(errno));
+    }
+  }
+
+  Error opError(const char* op, const Error& cause) const {
+    return Error(std::string(op) + " tcp " + local_.text + "->" + remote_.text + ": " + cause.message(),
+                 cause.kind());
+  }
+
+  Fd fd_;
+  Addr local_, remote_;
+  std::atomic<bool> closed_{false};
+  std::atomic<Clock::rep> readDl_{kNoDeadline.time_since_epoch().count()};
+  std::atomic<Clock::rep> writeDl_{kNoDeadline.time_since_epoch().count()};
+};
+
+class TcpListener final : public Listener {
+ public:
+  TcpListener(Fd fd, Waker waker, Addr addr)
+      : fd_(std::move(fd)), waker_(std::move(waker)), addr_(std::move(addr)) {}
+
+  Result<ConnPtr> accept() override {
+    int lfd;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return closedError();
+      ++active_;
+      lfd = fd_.get();
+    }
+    auto r = acceptOn(lfd);
+    std::lock_guard lk(mu_);
+    if (--active_ == 0 && closed_) fd_.reset();
+    return r;
+  }
+
+  Addr addr() const override { return addr_; }
+
+  // The listening descriptor is closed at once when no accept() is running, else by the last
+  // one to return, so that a running accept() never touches a reused descriptor number.
+  Error close() override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return closedError();
+      closed_ = true;
+      if (active_ == 0) fd_.reset();
+    }
+    waker_.notify();
+    return {};
+  }
+
+ private:
+  bool isClosed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  Result<ConnPtr> acceptOn(int lfd) {
+    for (;;) {
+      pollfd pfd[2] = {{lfd, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
+      int rc = ::poll(pfd, 2, -1);
+      if (rc < 0 && errno != EINTR) return Error("accept: " + sysError(errno));
+      if (isClosed()) return closedError();
+      if (rc <= 0 || !(pfd[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+#ifdef SOCK_NONBLOCK
+      Fd c(::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+#else
+      Fd c(::accept(lfd, nullptr, nullptr));
+      if (c) setNonBlockCloexec(c.get());
+#endif
+      if (!c) {
+        int e = errno;
+        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          // Out of descriptors or memory: the pending client stays queued. Pause briefly rather
+          // than end the accept loop over a shortage that connections ending will cure.
+          pollfd w{waker_.fd(), POLLIN, 0};
+          ::poll(&w, 1, 100);
+          continue;
+        }
+        return Error("accept: " + sysError(e));
+      }
+      setSocketOptions(c.get());
+      Addr local = localOf(c.get()), remote = remoteOf(c.get());
+      return ConnPtr(new TcpConn(std::move(c), std::move(local), std::move(remote)));
+    }
+  }
+
+  std::mutex mu_;
+  Fd fd_;
+  bool closed_ = false;
+  int active_ = 0;
+  Waker waker_;
+  Addr addr_;
+};
+
+Error checkNetwork(std::string_view network) {
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") return {};
+  return Error("unknown network " + std::string(network));
+}
+
+bool familyAllowed(std::string_view network, const IP& ip) {
+  if (network == "tcp4") return ip.unmap().is4();
+  if (network == "tcp6") return ip.is6();
+  return true;
+}
+
+Result<ConnPtr> connectOne(const Context& ctx, const IP& ip, uint16_t port, Waker* waker) {
+  IP target = ip.unmap();
+  Fd fd = newSocket(target.is4() ? AF_INET : AF_INET6);
+  if (!fd) return Error("socket: " + sysError(errno));
+  setSocketOptions(fd.get());
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(target, port, ss);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return Error(sysError(errno));
+    for (;;) {
+      if (Error err = ctx.err()) {
+        return err.is(ErrKind::Timeout) ? Error("i/o timeout", ErrKind::Timeout)
+                                        : Error("operation was canceled", ErrKind::Canceled);
+      }
+      pollfd pfd[2] = {{fd.get(), POLLOUT, 0}, {waker ? waker->fd() : -1, POLLIN, 0}};
+      int timeout = pollTimeout(ctx.deadline());
+      int rc = ::poll(pfd, 2, timeout == 0 ? 1 : timeout);
+      if (rc < 0 && errno != EINTR) return Error(sysError(errno));
+      if (rc > 0 && pfd[0].revents) break;
+    }
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr != 0) return Error(sysError(soerr));
+  }
+  Addr local = localOf(fd.get()), remote = remoteOf(fd.get());
+  if (remote.network.empty()) remote = Addr::tcp(target, port);
+  return ConnPtr(new TcpConn(std::move(fd), std::move(local), std::move(remote)));
+}
+
+}  // namespace
+
+Result<ListenerPtr> listenTCP(std::string_view network, std::string_view address) {
+  auto fail = [&](const std::string& why) {
+    return Error("listen " + std::string(network) + " " + std::string(address) + ": " + why);
+  };
+  if (Error err = checkNetwork(network)) return fail(err.message());
+  auto hp = splitHostPort(address);
+  if (!hp) return fail(hp.error().message());
+  auto port = parsePort(hp->port);
+  if (!port) return fail(port.error().message());
+  IP ip;
+  if (hp->host.empty()) {
+    ip = network == "tcp6" || network == "tcp" ? IP::fromBytes(std::array<uint8_t, 16>{}.data(), 16)
+                                               : IP::v4(0, 0, 0, 0);
+  } else {
+    auto parsed = parseIP(hp->host);
+    if (!parsed) return fail(parsed.error().message());
+    ip = parsed->unmap();
+    if (!familyAllowed(network, ip)) return fail("address family not allowed for " + std::string(network));
+  }
+  Fd fd = newSocket(ip.is4() ? AF_INET : AF_INET6);
+  if (!fd && hp->host.empty() && network == "tcp") {  // no IPv6 on this host
+    ip = IP::v4(0, 0, 0, 0);
+    fd = newSocket(AF_INET);
+  }
+  if (!fd) return fail("socket: " + sysError(errno));
+  int one = 1, zero = 0;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ip.is6() && hp->host.empty() && network == "tcp")
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(ip, *port, ss);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind: " + sysError(errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen: " + sysError(errno));
+  Waker waker;
+  if (Error err = waker.open()) return fail(err.message());
+  Addr a = localOf(fd.get());
+  return ListenerPtr(std::make_shared<TcpListener>(std::move(fd), std::move(waker), std::move(a)));
+}
+
+Result<ConnPtr> dialTCP(const Context& ctx, std::string_view network, std::string_view address) {
+  auto fail = [&](const Error& cause) {
+    return Error("dial " + std::string(network) + " " + std::string(address) + ": " + cause.message(),
+                 cause.kind());
+  };
+  if (Error err = checkNetwork(network)) return fail(err);
+  auto hp = splitHostPort(address);
+  if (!hp) return fail(hp.error());
+  auto port = parsePort(hp->port);
+  if (!port) return fail(port.error());
+  auto ips = lookupIP(ctx, hp->host);
+  if (!ips) return fail(ips.error());
+
+  Waker waker;
+  Context::Hook hook;
+  if (ctx.canCancel()) {
+    if (Error err = waker.open()) return fail(err);
+    hook = ctx.onCancel([&waker] { waker.notify(); });
+  }
+  Error last("no suitable address found");
+  for (const IP& ip : *ips) {
+    if (!familyAllowed(network, ip)) continue;
+    auto c = connectOne(ctx, ip, *port, ctx.canCancel() ? &waker : nullptr);
+    if (c) return c;
+    last = c.error();
+    if (last.is(ErrKind::Timeout) || last.is(ErrKind::Canceled)) break;
+  }
+  return fail(last);
+}
+
+}  // namespace tavrin
