@@ -55,7 +55,7 @@ Error BufReader::readFull(void* buf, size_t n) {
   return {};
 }
 
-Result<std::string> BufReader::readLine(size_t maxLen) {
+Result<std::string> BufReader::readLine(size_t maxLen, bool textOnly) {
   std::string line;
   for (;;) {
     const uint8_t* start = buf_.get() + r_;
@@ -63,6 +63,12 @@ Result<std::string> BufReader::readLine(size_t maxLen) {
     size_t take = nl ? size_t(static_cast<const uint8_t*>(nl) - start) : w_ - r_;
     // +1 leaves room for the "\r" of a "\r\n" that is not counted against the limit.
     if (line.size() + take > maxLen + 1) return Error("line too long");
+    if (textOnly) {
+      for (size_t i = 0; i < take; ++i) {
+        uint8_t b = start[i];
+        if ((b < 0x20 && b != '\t' && b != '\r') || b == 0x7f) return Error("control character in line");
+      }
+    }
     line.append(reinterpret_cast<const char*>(start), take);
     if (nl) {
       r_ += take + 1;

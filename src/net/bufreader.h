@@ -23,8 +23,10 @@ class BufReader {
   // Exactly n bytes. "EOF" when the stream ended before the first byte, "unexpected EOF" after.
   Error readFull(void* buf, size_t n);
   // One line without its "\n" or "\r\n". A line longer than maxLen bytes (terminator not counted)
-  // fails with "line too long" as soon as that is known, without waiting for its end.
-  Result<std::string> readLine(size_t maxLen);
+  // fails with "line too long" as soon as that is known, without waiting for its end. With
+  // textOnly, a control character other than tab and carriage return (or DEL) fails the same
+  // way at once, so that binary input is turned away before its line would end.
+  Result<std::string> readLine(size_t maxLen, bool textOnly = false);
 
   size_t buffered() const { return w_ - r_; }
 

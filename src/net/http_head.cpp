@@ -172,7 +172,7 @@ void HttpRequestHead::set(std::string_view name, std::string value) {
 
 Result<HttpRequestHead> readRequestHead(BufReader& in, const HttpHeadLimits& limits) {
   HttpRequestHead h;
-  auto line = in.readLine(limits.maxLine);
+  auto line = in.readLine(limits.maxLine, true);
   if (!line) return line.error();
   size_t total = line->size() + 2;
 
@@ -195,7 +195,7 @@ Result<HttpRequestHead> readRequestHead(BufReader& in, const HttpHeadLimits& lim
   h.target = std::string(target);
 
   for (;;) {
-    auto fl = in.readLine(limits.maxLine);
+    auto fl = in.readLine(limits.maxLine, true);
     if (!fl) return fl.error();
     total += fl->size() + 2;
     if (total > limits.maxHead) return Error("request head too large");

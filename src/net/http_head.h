@@ -3,7 +3,8 @@
 // The body is never read: it stays in the BufReader for the caller.
 //
 // Accepted syntax and hard limits (anything else fails, and the caller should drop the client):
-// - lines end in "\r\n" or "\n"; a bare "\r" inside a line is refused;
+// - lines end in "\r\n" or "\n"; a bare "\r" inside a line is refused, and so is any other
+//   control character, as soon as it arrives (binary protocols are turned away at once);
 // - the request line and every field line are at most maxLine bytes (8 KiB), the head has at most
 //   maxFields fields (100) and at most maxHead bytes in all (64 KiB); a line over the limit fails
 //   as soon as the limit is passed, not when the line ends;

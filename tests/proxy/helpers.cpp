@@ -220,7 +220,8 @@ std::string readAll(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return out;
     out.append(buf, size_t(r));
   }
