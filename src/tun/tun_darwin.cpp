@@ -1,0 +1,160 @@
+// macOS utun interfaces through the kernel control socket. Every packet carries a 4-byte
+// address-family header in network order, which lives in the caller's head-room.
+#ifdef __APPLE__
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <net/if_utun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/kern_control.h>
+#include <sys/socket.h>
+#include <sys/sys_domain.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "tun/tun.h"
+
+namespace tavrin {
+namespace {
+
+Error sysError(const std::string& what, int err) {
+  return Error(what + ": " + strerror(err), err == ENOENT ? ErrKind::NotFound : ErrKind::Generic);
+}
+
+class DarwinTun final : public Tun {
+ public:
+  DarwinTun(int fd, int wakeRead, int wakeWrite, std::string name)
+      : fd_(fd), wakeR_(wakeRead), wakeW_(wakeWrite), name_(std::move(name)) {}
+  ~DarwinTun() override {
+    close();
+    ::close(fd_);
+    ::close(wakeR_);
+    ::close(wakeW_);
+  }
+
+  Result<size_t> read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      size_t offset) override {
+    size_t n = 0;
+    while (n == 0) {
+      if (closed_) return Error("TUN device is closed");
+      while (n < bufs.size()) {
+        uint8_t* at = bufs[n].data() + offset - 4;
+        ssize_t r = ::read(fd_, at, bufs[n].size() - offset + 4);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) break;
+          if (n > 0) break;
+          return sysError("read from " + name_, errno);
+        }
+        if (r <= 4) continue;
+        sizes[n++] = size_t(r) - 4;
+      }
+      if (n == 0) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return sysError("poll " + name_, errno);
+      }
+    }
+    return n;
+  }
+
+  Error write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
+    if (closed_) return Error("TUN device is closed");
+    for (auto& b : bufs) {
+      if (b.size() <= offset) continue;
+      uint8_t* pkt = b.data() + offset;
+      uint32_t family = htonl((pkt[0] >> 4) == 6 ? AF_INET6 : AF_INET);
+      memcpy(pkt - 4, &family, 4);
+      ssize_t r;
+      do {
+        r = ::write(fd_, pkt - 4, b.size() - offset + 4);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0 && errno != EAGAIN && errno != ENOBUFS && errno != EINVAL)
+        return sysError("write to " + name_, errno);
+    }
+    return {};
+  }
+
+  std::string name() const override { return name_; }
+
+  Result<int> mtu() override {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    strlcpy(ifr.ifr_name, name_.c_str(), sizeof ifr.ifr_name);
+    int rc = s < 0 ? -1 : ioctl(s, SIOCGIFMTU, &ifr);
+    int err = errno;
+    if (s >= 0) ::close(s);
+    if (rc < 0) return sysError("cannot read the MTU of " + name_, err);
+    return ifr.ifr_mtu;
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    char one = 1;
+    (void)!::write(wakeW_, &one, 1);
+  }
+
+ private:
+  int fd_, wakeR_, wakeW_;
+  std::string name_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
+  // "utun" lets the kernel pick the unit; "utunN" asks for unit N.
+  unsigned unit = 0;
+  if (name.substr(0, 4) != "utun") return Error("utun interface names start with \"utun\"");
+  if (name.size() > 4) {
+    auto digits = name.substr(4);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), unit);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return Error("bad utun name");
+    unit++;
+  }
+
+  int fd = socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL);
+  if (fd < 0) return sysError("utun control socket", errno);
+  auto fail = [&](const std::string& what) {
+    int err = errno;
+    ::close(fd);
+    return sysError(what, err);
+  };
+  ctl_info info{};
+  strlcpy(info.ctl_name, UTUN_CONTROL_NAME, sizeof info.ctl_name);
+  if (ioctl(fd, CTLIOCGINFO, &info) < 0) return fail("CTLIOCGINFO");
+  sockaddr_ctl sc{};
+  sc.sc_len = sizeof sc;
+  sc.sc_family = AF_SYSTEM;
+  sc.ss_sysaddr = AF_SYS_CONTROL;
+  sc.sc_id = info.ctl_id;
+  sc.sc_unit = unit;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sc), sizeof sc) < 0) return fail("connect utun");
+  char ifname[IFNAMSIZ] = {};
+  socklen_t len = sizeof ifname;
+  if (getsockopt(fd, SYSPROTO_CONTROL, UTUN_OPT_IFNAME, ifname, &len) < 0)
+    return fail("UTUN_OPT_IFNAME");
+  if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
+    return fail("fcntl utun");
+
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  strlcpy(ifr.ifr_name, ifname, sizeof ifr.ifr_name);
+  ifr.ifr_mtu = mtu;
+  int rc = s < 0 ? -1 : ioctl(s, SIOCSIFMTU, &ifr);
+  if (s >= 0) ::close(s);
+  if (rc < 0) return fail(std::string("cannot set the MTU of ") + ifname);
+
+  int pipefd[2];
+  if (pipe(pipefd) < 0) return fail("pipe");
+  return std::unique_ptr<Tun>(std::make_unique<DarwinTun>(fd, pipefd[0], pipefd[1], ifname));
+}
+
+}  // namespace tavrin
+
+#endif  // __APPLE__

@@ -1,0 +1,340 @@
+#include "wg/device.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "wg/core.h"
+#include "wg/uapi.h"
+#include "wg/uapi_socket.h"
+
+namespace tavrin::wg {
+namespace {
+
+constexpr size_t kBatch = 64;
+constexpr size_t kOffset = kDataHeaderLen;  // head-room for the data header, >= Tun::kMinOffset
+constexpr size_t kBufSize = kOffset + 65535 + kDataOverhead;
+constexpr int64_t kTimerGranularity = 100 * kMillisecond;
+
+static_assert(kOffset >= Tun::kMinOffset);
+
+// Datagrams the core made on its own, copied and sent together after the call.
+class SendOutbox final : public Outbox {
+ public:
+  void send(const Endpoint& to, std::span<const uint8_t> d) override {
+    if (n_ == bufs_.size()) bufs_.emplace_back();
+    bufs_[n_].assign(d.begin(), d.end());
+    eps_.resize(bufs_.size());
+    eps_[n_++] = to;
+  }
+  void flush(UdpTransport* udp) {
+    if (n_ == 0) return;
+    std::vector<UdpMessage> msgs(n_);
+    for (size_t i = 0; i < n_; i++) msgs[i] = {bufs_[i].data(), bufs_[i].size(), 0, eps_[i]};
+    if (udp) udp->send(msgs);
+    n_ = 0;
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> bufs_;
+  std::vector<Endpoint> eps_;
+  size_t n_ = 0;
+};
+
+// Fixed buffers of one packet loop, allocated once.
+struct Buffers {
+  explicit Buffers(size_t n) : storage(n * kBufSize), spans(n), sizes(n) {
+    for (size_t i = 0; i < n; i++) spans[i] = {storage.data() + i * kBufSize, kBufSize};
+  }
+  std::vector<uint8_t> storage;
+  std::vector<std::span<uint8_t>> spans;
+  std::vector<size_t> sizes;
+};
+
+}  // namespace
+
+Logger prefixLogger(std::string prefix) {
+  return [prefix = std::move(prefix)](std::string_view line) {
+    std::string s = prefix;
+    s += line;
+    s += '\n';
+    fwrite(s.data(), 1, s.size(), stdout);
+    fflush(stdout);
+  };
+}
+
+struct Device::Impl {
+  Logger log;
+  Core core{systemClock()};
+  std::unique_ptr<Tun> tun;
+  std::unique_ptr<UdpTransport> udp;
+
+  std::mutex mu;  // serialises the operations below; never taken by the packet threads
+  uint16_t listenPort = 0;
+  uint32_t fwmark = 0;
+  bool up = false;
+  bool closed = false;
+  std::unique_ptr<UapiServer> uapi;
+
+  std::atomic<bool> stopping{false};
+  std::thread tunThread, timerThread;
+  std::vector<std::thread> udpThreads;
+  std::mutex timerMu;
+  std::condition_variable timerCv;
+
+  void logError(const std::string& line) {
+    if (log) log(line);
+  }
+
+  // ---- packet loops ----
+  void tunLoop() {
+    Buffers b(kBatch);
+    std::vector<TxPacket> tx(kBatch);
+    std::vector<UdpMessage> out(kBatch);
+    SendOutbox box;
+    while (!stopping) {
+      auto n = tun->read(b.spans, b.sizes, kOffset);
+      if (!n) {
+        if (!stopping) logError("reading from the TUN device failed: " + n.error().message());
+        break;
+      }
+      for (size_t i = 0; i < *n; i++) tx[i] = {b.spans[i].data(), b.sizes[i], kBufSize, {}, false};
+      core.seal({tx.data(), *n}, box);
+      size_t m = 0;
+      for (size_t i = 0; i < *n; i++)
+        if (tx[i].send) out[m++] = {tx[i].buf, tx[i].len, 0, tx[i].to};
+      box.flush(udp.get());
+      if (m) udp->send({out.data(), m});
+    }
+  }
+
+  void udpLoop(size_t which) {
+    Buffers b(kBatch);
+    std::vector<UdpMessage> msgs(kBatch);
+    std::vector<RxPacket> rx(kBatch);
+    std::vector<std::span<uint8_t>> writes(kBatch);
+    SendOutbox box;
+    for (size_t i = 0; i < kBatch; i++) msgs[i] = {b.spans[i].data(), 0, kBufSize, {}};
+    for (;;) {
+      auto n = udp->receive(which, msgs);
+      if (!n) return;  // closed: device going down or sockets being rebound
+      for (size_t i = 0; i < *n; i++) rx[i] = {msgs[i].buf, msgs[i].len, msgs[i].ep, false};
+      core.open({rx.data(), *n}, box);
+      size_t m = 0;
+      for (size_t i = 0; i < *n; i++)
+        if (rx[i].deliver) writes[m++] = {rx[i].buf, kOffset + rx[i].len};
+      box.flush(udp.get());
+      if (m) {
+        if (auto err = tun->write({writes.data(), m}, kOffset); err && !stopping)
+          logError("writing to the TUN device failed: " + err.message());
+      }
+    }
+  }
+
+  void timerLoop() {
+    SendOutbox box;
+    Clock& clock = systemClock();
+    std::unique_lock lk(timerMu);
+    while (!stopping) {
+      int64_t now = clock.now();
+      int64_t wait = std::min(core.nextDeadline() - now, kTimerGranularity);
+      if (wait > 0) timerCv.wait_for(lk, std::chrono::nanoseconds(wait));
+      if (stopping) break;
+      lk.unlock();
+      core.tick(box);
+      box.flush(udp.get());
+      lk.lock();
+    }
+  }
+
+  void startUdpThreads() {
+    for (size_t i = 0; i < udp->receivers(); i++) udpThreads.emplace_back([this, i] { udpLoop(i); });
+  }
+  void stopUdpThreads() {
+    udp->close();
+    for (auto& t : udpThreads) t.join();
+    udpThreads.clear();
+  }
+
+  // Moves the sockets to port; on failure the old port is taken back. Caller holds mu.
+  int reopen(uint16_t port, std::string* message) {
+    stopUdpThreads();
+    auto r = udp->open(port);
+    int err = 0;
+    if (!r) {
+      err = r.error().message().find(strerror(EADDRINUSE)) != std::string::npos ? EADDRINUSE : EIO;
+      if (message) *message = "cannot listen on UDP port " + std::to_string(port) + ": " + r.error().message();
+      r = udp->open(listenPort);
+      if (!r) {
+        logError("cannot reopen UDP port " + std::to_string(listenPort) + ": " + r.error().message());
+        return err;
+      }
+    }
+    listenPort = *r;
+    if (fwmark) udp->setMark(fwmark);
+    startUdpThreads();
+    return err;
+  }
+
+  int set(std::string_view text, std::string* message) {
+    ConfigChange change;
+    UapiError perr;
+    if (!parseSet(text, change, perr)) {
+      if (message) *message = perr.message;
+      return perr.errnum;
+    }
+    std::lock_guard lk(mu);
+    if (closed) {
+      if (message) *message = "the device is closed";
+      return EIO;
+    }
+    // The port is the one part that can fail, so it goes first.
+    if (change.listenPort && *change.listenPort != listenPort) {
+      if (up) {
+        if (int err = reopen(*change.listenPort, message)) return err;
+      } else {
+        listenPort = *change.listenPort;
+      }
+    }
+    if (change.fwmark) {
+      fwmark = *change.fwmark;
+      if (up) udp->setMark(fwmark);
+    }
+    SendOutbox box;
+    core.apply(change, box);
+    box.flush(up ? udp.get() : nullptr);
+    timerCv.notify_all();
+    return 0;
+  }
+
+  std::string handleUapi(std::string_view req) {
+    size_t nl = req.find('\n');
+    std::string_view op = req.substr(0, nl);
+    std::string_view body = nl == std::string_view::npos ? std::string_view() : req.substr(nl + 1);
+    if (op == "get=1") {
+      std::lock_guard lk(mu);
+      return formatGet(core.status(), listenPort, fwmark) + "errno=0\n\n";
+    }
+    if (op == "set=1") {
+      std::string msg;
+      int err = set(body, &msg);
+      if (err) logError("configuration refused: " + msg);
+      return "errno=" + std::to_string(err) + "\n\n";
+    }
+    return "errno=" + std::to_string(EINVAL) + "\n\n";
+  }
+};
+
+Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Device::~Device() { close(); }
+
+Result<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun,
+                                               std::unique_ptr<UdpTransport> udp, Logger log) {
+  if (!tun) return Error("no TUN device");
+  if (!udp) udp = createUdpTransport();
+  auto impl = std::make_unique<Impl>();
+  impl->tun = std::move(tun);
+  impl->udp = std::move(udp);
+  impl->log = std::move(log);
+  return std::unique_ptr<Device>(new Device(std::move(impl)));
+}
+
+Error Device::set(std::string_view config) {
+  std::string msg;
+  if (setWithErrno(config, &msg)) return Error(msg);
+  return {};
+}
+
+int Device::setWithErrno(std::string_view config, std::string* message) {
+  return impl_->set(config, message);
+}
+
+Result<std::string> Device::get() {
+  Impl& d = *impl_;
+  std::lock_guard lk(d.mu);
+  if (d.closed) return Error("the device is closed");
+  return formatGet(d.core.status(), d.listenPort, d.fwmark);
+}
+
+Error Device::up() {
+  Impl& d = *impl_;
+  std::lock_guard lk(d.mu);
+  if (d.closed) return Error("the device is closed");
+  if (d.up) return {};
+  auto port = d.udp->open(d.listenPort);
+  if (!port) return port.error().wrap("cannot listen on UDP port " + std::to_string(d.listenPort));
+  d.listenPort = *port;
+  if (d.fwmark) d.udp->setMark(d.fwmark);
+  if (auto mtu = d.tun->mtu()) d.core.setMtu(size_t(*mtu));
+  d.up = true;
+  d.stopping = false;
+  d.tunThread = std::thread([&d] { d.tunLoop(); });
+  d.timerThread = std::thread([&d] { d.timerLoop(); });
+  d.startUdpThreads();
+  SendOutbox box;
+  d.core.setUp(true, box);
+  box.flush(d.udp.get());
+  return {};
+}
+
+void Device::close() {
+  Impl& d = *impl_;
+  // The socket's thread takes mu to answer, so it is stopped without mu held.
+  std::unique_ptr<UapiServer> server;
+  {
+    std::lock_guard lk(d.mu);
+    server = std::move(d.uapi);
+  }
+  server.reset();
+  std::lock_guard lk(d.mu);
+  if (d.closed) return;
+  d.closed = true;
+  SendOutbox discard;
+  d.core.setUp(false, discard);
+  d.stopping = true;
+  d.tun->close();
+  {
+    std::lock_guard tl(d.timerMu);
+    d.timerCv.notify_all();
+  }
+  if (d.up) {
+    d.stopUdpThreads();
+    d.tunThread.join();
+    d.timerThread.join();
+    d.up = false;
+  }
+  d.udp->close();
+  d.tun.reset();  // the interface goes away with its descriptor
+}
+
+Error Device::rebind() {
+  Impl& d = *impl_;
+  std::lock_guard lk(d.mu);
+  if (d.closed) return Error("the device is closed");
+  if (!d.up) return {};
+  std::string msg;
+  if (d.reopen(d.listenPort, &msg)) return Error(msg);
+  return {};
+}
+
+Error Device::serveUapi(std::string_view interfaceName, std::string_view dir) {
+  Impl& d = *impl_;
+  std::unique_lock lk(d.mu);
+  if (d.closed) return Error("the device is closed");
+  if (d.uapi) return Error("the configuration socket is already served");
+  if (interfaceName.empty() || interfaceName.find('/') != std::string_view::npos)
+    return Error("bad interface name for the configuration socket");
+  auto server = UapiServer::start(std::string(dir) + "/" + std::string(interfaceName) + ".sock",
+                                  [&d](std::string_view req) { return d.handleUapi(req); });
+  if (!server) return server.error();
+  d.uapi = std::move(*server);
+  return {};
+}
+
+}  // namespace tavrin::wg

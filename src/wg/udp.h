@@ -1,0 +1,42 @@
+#pragma once
+// The UDP side of a WireGuard device: an IPv4 and an IPv6 socket on one port, moving
+// datagrams in batches (recvmmsg/sendmmsg where the system has them).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "util/error.h"
+#include "wg/endpoint.h"
+
+namespace tavrin::wg {
+
+struct UdpMessage {
+  uint8_t* buf = nullptr;
+  size_t len = 0;  // receive: filled in; send: bytes to send
+  size_t cap = 0;  // receive: room in buf
+  Endpoint ep;     // receive: the sender; send: the destination
+};
+
+class UdpTransport {
+ public:
+  virtual ~UdpTransport() = default;
+  // Opens the sockets on port (0: any free port, the same for both families) and returns the
+  // port. Opening again first closes what was open.
+  virtual Result<uint16_t> open(uint16_t port) = 0;
+  // Wakes blocked receivers (which then fail), waits for them to leave, closes the sockets.
+  virtual void close() = 0;
+  // Independent receive queues; run one receive loop for each.
+  virtual size_t receivers() const = 0;
+  // Blocks until datagrams arrive on queue `which`; fills msgs from the front and returns
+  // how many. Fails once closed.
+  virtual Result<size_t> receive(size_t which, std::span<UdpMessage> msgs) = 0;
+  // Sends what it can; a datagram that cannot go is dropped, as UDP would.
+  virtual Error send(std::span<const UdpMessage> msgs) = 0;
+  // The firewall mark of outgoing packets (Linux); 0 clears it.
+  virtual Error setMark(uint32_t mark) = 0;
+};
+
+std::unique_ptr<UdpTransport> createUdpTransport();
+
+}  // namespace tavrin::wg
