@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "daemon_api.h"
 #include "http/io.h"
@@ -25,15 +23,6 @@ namespace {
 
 constexpr size_t kMinTokenLength = 32;
 constexpr size_t kTokenBytes = 24;
-
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Error("open " + path + ": " + strerror(errno));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return Error("read " + path + ": " + strerror(errno));
-  return ss.str();
-}
 
 }  // namespace
 
@@ -83,7 +72,7 @@ void fixTokenPerms(const std::string& path) {
 
 Result<std::string> ensureToken() {
   std::string path = tokenPath();
-  auto existing = readWholeFile(path);
+  auto existing = readFileAll(path);
   if (existing) {
     std::string token(trimSpace(*existing));
     if (token.size() >= kMinTokenLength) {

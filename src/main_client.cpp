@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "daemon.h"
 #include "http/client.h"
@@ -24,16 +22,6 @@ constexpr auto kCallTimeout = std::chrono::seconds(20);
 
 constexpr const char* kDaemonDown =
     "the tavrin daemon is not running. Start it with: sudo tavrin service install   (or: sudo tavrin daemon)";
-
-Result<std::string> readTokenFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Error("open " + path + ": " + strerror(errno));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  // A directory opens but cannot be read.
-  if (f.bad() || (f.fail() && !f.eof())) return Error("read " + path + ": " + strerror(errno ? errno : EIO));
-  return ss.str();
-}
 
 std::string bodyJSON(const Body& body) {
   Json j = Json::object();  // keys ascending, as every generic map is written
@@ -79,7 +67,7 @@ CallOutcome localCall(const std::string& method, const std::string& path, const 
   const std::string& addr = apiAddress();
   if (!loopbackAddr(addr)) return failed("TAVRIN_API must be a loopback address, got " + quote(addr));
 
-  auto token = readTokenFile(tokenPath());
+  auto token = readFileAll(tokenPath());
   if (!token)
     return failed("cannot read the daemon token (" + token.error().message() +
                   "). Is the daemon installed? Try: sudo tavrin service install");

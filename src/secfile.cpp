@@ -57,6 +57,26 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return {};
 }
 
+Result<std::string> readFileAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = sysError("read", path, errno);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 Error secureDir(const std::string& dir, mode_t mode) {
   if (dir.empty()) return Error("mkdir : empty directory name");
   // Walk the path from the top, creating what is missing.

@@ -14,6 +14,10 @@ namespace tavrin {
 // failure the temporary file is removed and path is left as it was.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Reads a whole file. A missing file is an error of kind NotFound; messages
+// name the operation and the path ("open /x: No such file or directory").
+Result<std::string> readFileAll(const std::string& path);
+
 // Creates dir and its missing parents, then sets dir's own mode exactly.
 Error secureDir(const std::string& dir, mode_t mode);
 

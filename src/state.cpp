@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "secfile.h"
 #include "util/crypto.h"
@@ -225,26 +223,9 @@ Error Store::decode(const std::string& text) {
 
 Error Store::load() {
   std::string p = path();
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return Error("open " + p + ": " + strerror(errno));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err("read " + p + ": " + strerror(errno));
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (auto err = decode(text)) {
+  auto text = readFileAll(p);
+  if (!text) return text.error().is(ErrKind::NotFound) ? Error() : text.error();
+  if (auto err = decode(*text)) {
     return Error("state file " + p + " is not valid: " + err.message() +
                  " (repair it, or move it away to start with a new identity)");
   }

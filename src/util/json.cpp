@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -202,18 +203,37 @@ const char* typeName(const OJson& v) {
 
 std::string formatJSONNumber(double d) {
   if (!std::isfinite(d)) return "null";
-  double a = std::fabs(d);
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  // The shortest digits that read back as d, then laid out in plain or
+  // exponent form: 1e20 prints as 100000000000000000000, 2^64 as
+  // 18446744073709552000 (not its exact 18446744073709551616).
   char buf[64];
-  std::to_chars_result r;
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  r = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (exp) {
-    // e-07 becomes e-7; positive exponents keep their sign and two digits.
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  auto e = sci.find('e');
+  int exp10 = std::stoi(sci.substr(e + 1));
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+
+  double a = std::fabs(d);
+  std::string out = neg ? "-" : "";
+  if (a < 1e-6 || a >= 1e21) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    // The exponent keeps its sign and no leading zero: 1e+21, 1e-7.
+    return out + (exp10 < 0 ? "e-" : "e+") + std::to_string(exp10 < 0 ? -exp10 : exp10);
   }
-  return s;
+  int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return out;
 }
 
 std::string encodeJSON(const Json& v, JsonStyle style) {

@@ -1,0 +1,217 @@
+// The real daemon, black-box: start-up, its files, the listener, the guard
+// and shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "http/client.h"
+#include "support/process.h"
+#include "util/json.h"
+
+using namespace tavrin;
+using namespace tavrin::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+struct RunningDaemon {
+  TempDir dir;
+  std::string state = dir / "state";
+  std::string addr = "127.0.0.1:" + std::to_string(freeTCPPort());
+  std::unique_ptr<Background> proc;
+
+  Env env() const { return {{"TAVRIN_STATE", state}, {"TAVRIN_API", addr}, {"TAVRIN_NOROOT", "1"}}; }
+  std::string out() const { return readFile(dir / "out"); }
+  std::string err() const { return readFile(dir / "err"); }
+
+  bool start() {
+    std::filesystem::remove(dir / "out");
+    std::filesystem::remove(dir / "err");
+    proc = std::make_unique<Background>(TAVRIN_BINARY, std::vector<std::string>{"daemon"}, env(), dir / "out", dir / "err");
+    return waitUntil([&] { return out().find("daemon running") != std::string::npos; });
+  }
+
+  http::ClientReply request(const std::string& head, const std::string& body = "") {
+    auto r = http::exchange(addr, head + "\r\n" + body, http::Clock::now() + 5s);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : http::ClientReply{};
+  }
+  std::string token() const { return readFile(state + "/authtoken"); }
+};
+
+}  // namespace
+
+TEST(Daemon, FirstStartSecondDaemonAndShutdown) {
+  RunningDaemon d;
+  ASSERT_TRUE(d.start()) << d.err();
+
+  // The state file: identity and null networks, private.
+  auto st = parseJSON(readFile(d.state + "/state.json"));
+  ASSERT_TRUE(st);
+  std::string pub = (*st)["identity"]["public_key"];
+  EXPECT_EQ(pub.size(), 44u);
+  EXPECT_TRUE((*st)["networks"].is_null());
+  EXPECT_EQ(modeOf(d.state + "/state.json"), 0600u);
+  EXPECT_EQ(modeOf(d.state), 0700u);
+  EXPECT_TRUE(std::regex_match(d.token(), std::regex("[0-9a-f]{48}")));
+  EXPECT_EQ(modeOf(d.state + "/authtoken"), 0600u);  // no group "admin" on these machines
+
+  auto info = runTavrin({"-j", "info"}, d.env());
+  ASSERT_EQ(info.status, 0) << info.err;
+  auto reply = parseJSON(info.out);
+  std::string id = (*reply)["device_id"];
+  EXPECT_EQ(d.out(), "tavrin 0.1.0 daemon running, device " + id + " (0 network(s))\n");
+
+  // A second daemon fails at the listener and leaves the token alone.
+  std::string token = d.token();
+  auto second = runTavrin({"daemon"}, d.env());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err.rfind("error: cannot listen on " + d.addr + " (is another tavrin daemon running?): ", 0), 0u)
+      << second.err;
+  EXPECT_EQ(d.token(), token);
+
+  d.proc->signal(SIGTERM);
+  EXPECT_EQ(d.proc->wait(), 0);
+  EXPECT_EQ(d.out(), "tavrin 0.1.0 daemon running, device " + id + " (0 network(s))\nshutting down, closing tunnels...\n");
+
+  // A restart keeps the identity.
+  ASSERT_TRUE(d.start());
+  EXPECT_NE(d.out().find(id), std::string::npos);
+}
+
+TEST(Daemon, GuardRefusesBrowsersForeignHostsAndBadTokens) {
+  RunningDaemon d;
+  ASSERT_TRUE(d.start()) << d.err();
+  std::string tok = d.token();
+  struct Case {
+    std::string head;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\nX-Tavrin-Token: " + tok + "\r\n", 403,
+       "{\"error\":\"browser requests are not allowed\"}\n"},
+      {"GET /nope HTTP/1.1\r\nHost: evil.example\r\nOrigin: https://evil.example\r\n", 403,
+       "{\"error\":\"browser requests are not allowed\"}\n"},
+      {"GET /status HTTP/1.1\r\nHost: example.com:8744\r\nX-Tavrin-Token: " + tok + "\r\n", 403, "{\"error\":\"bad host\"}\n"},
+      {"GET /status HTTP/1.1\r\nHost: LOCALHOST:8744\r\nX-Tavrin-Token: " + tok + "\r\n", 403, "{\"error\":\"bad host\"}\n"},
+      {"GET /status HTTP/1.1\r\nHost: 192.168.1.5:8744\r\nX-Tavrin-Token: " + tok + "\r\n", 403, "{\"error\":\"bad host\"}\n"},
+      {"GET http://example.com/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavrin-Token: " + tok + "\r\n", 403, "{\"error\":\"bad host\"}\n"},
+      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n", 401, "{\"error\":\"bad token\"}\n"},
+      {"GET /status HTTP/1.1\r\nHost: [::1]\r\nX-Tavrin-Token: \r\n", 401, "{\"error\":\"bad token\"}\n"},
+      {"GET /status HTTP/1.1\r\nHost: localhost:1\r\nX-Tavrin-Token: " + tok.substr(0, 47) + "x\r\n", 401, "{\"error\":\"bad token\"}\n"},
+      {"GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavrin-Token: wrong\r\n", 401, "{\"error\":\"bad token\"}\n"},
+      {"GET /nope HTTP/1.1\r\nHost: [::1]:8744\r\nX-Tavrin-Token: " + tok + "\r\n", 404, "404 page not found\n"},
+      {"GET /status/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavrin-Token: " + tok + "\r\n", 404, "404 page not found\n"},
+  };
+  for (auto& c : cases) {
+    auto r = d.request(c.head + "Connection: close\r\n");
+    EXPECT_EQ(r.status, c.status) << c.head;
+    EXPECT_EQ(r.body, c.body) << c.head;
+    if (c.status != 404) {
+      EXPECT_EQ(http::headerValue(r.headers, "Content-Type"), "application/json");
+    }
+  }
+  // HTTP/1.0 without a Host header is judged by its token alone; any method is served.
+  auto r = d.request("DELETE /status HTTP/1.0\r\nX-Tavrin-Token: " + tok + "\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"networks\":[]"), std::string::npos) << r.body;
+}
+
+TEST(Daemon, StartUpRefusals) {
+  TempDir dir;
+  struct Case {
+    Env env;
+    std::string message;
+  } cases[] = {
+      {{{"TAVRIN_API", "0.0.0.0:8744"}}, "TAVRIN_API must be a loopback address (127.0.0.1 or [::1]), got \"0.0.0.0:8744\""},
+      {{{"TAVRIN_API", "example:8744"}}, "TAVRIN_API must be a loopback address (127.0.0.1 or [::1]), got \"example:8744\""},
+      {{{"TAVRIN_API", "8744"}}, "TAVRIN_API must be a loopback address (127.0.0.1 or [::1]), got \"8744\""},
+  };
+  for (auto& c : cases) {
+    Env env = c.env;
+    env["TAVRIN_STATE"] = dir / "s";
+    env["TAVRIN_NOROOT"] = "1";
+    auto r = runTavrin({"daemon"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: " + c.message + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "s"));
+  }
+  if (geteuid() == 0) {
+    auto r = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", TAVRIN_BINARY, "daemon"},
+                 {{"TAVRIN_STATE", dir / "s"}, {"TAVRIN_NOROOT", ""}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: the daemon needs root/administrator rights (run: sudo tavrin daemon)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "s"));
+  }
+}
+
+TEST(Daemon, ExistingFilesAreReusedOrRefused) {
+  RunningDaemon d;
+  std::filesystem::create_directories(d.state);
+  // A good token with blanks around it is used and left as it is.
+  std::string padded = "  " + std::string(40, 'Z') + "\n";
+  writeFile(d.state + "/authtoken", padded);
+  ASSERT_TRUE(d.start());
+  auto r = d.request("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Tavrin-Token: " + std::string(40, 'Z') + "\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(d.token(), padded);
+  d.proc->signal(SIGINT);
+  EXPECT_EQ(d.proc->wait(), 0);
+
+  // Too short: replaced.
+  writeFile(d.state + "/authtoken", std::string(31, 'a'));
+  ASSERT_TRUE(d.start());
+  EXPECT_TRUE(std::regex_match(d.token(), std::regex("[0-9a-f]{48}")));
+  d.proc->signal(SIGTERM);
+  EXPECT_EQ(d.proc->wait(), 0);
+
+  // A state file that is not JSON of the right shape stops the daemon and is left untouched.
+  for (const char* bad : {"", "{\"identity\": {\"public_key\": 5}}", "{\"networks\": [", "[1,2]"}) {
+    writeFile(d.state + "/state.json", bad);
+    auto res = runTavrin({"daemon"}, d.env());
+    EXPECT_EQ(res.status, 1) << bad;
+    EXPECT_NE(res.err.find("state file " + d.state + "/state.json is not valid: "), std::string::npos) << res.err;
+    EXPECT_EQ(readFile(d.state + "/state.json"), bad);
+  }
+
+  // A token file that is a directory gives a clear error, not a crash.
+  std::filesystem::remove(d.state + "/state.json");
+  std::filesystem::remove(d.state + "/authtoken");
+  std::filesystem::create_directories(d.state + "/authtoken/x");
+  auto res = runTavrin({"daemon"}, d.env());
+  EXPECT_EQ(res.status, 1);
+  EXPECT_NE(res.err.find("authtoken"), std::string::npos) << res.err;
+}
+
+TEST(Daemon, HostileClientsDoNotDisturbOthers) {
+  RunningDaemon d;
+  ASSERT_TRUE(d.start());
+  std::string tok = d.token();
+  // Garbage that never ends a head and a sender that stalls mid-head stay open
+  // while others are served; a huge head and a body without Content-Length too.
+  auto garbage = http::dialTCP(d.addr, http::Clock::now() + 1s);
+  auto stalled = http::dialTCP(d.addr, http::Clock::now() + 1s);
+  ASSERT_TRUE(garbage && stalled);
+  http::writeAll(*garbage, std::string(1000, '\x01'), http::Clock::now() + 1s);
+  http::writeAll(*stalled, "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le", http::Clock::now() + 1s);
+  auto big = d.request("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(17000, 'a') + "\r\n");
+  EXPECT_EQ(big.status, 431);
+  auto nobody = d.request("POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Tavrin-Token: " + tok + "\r\n", "{\"x\":1}");
+  EXPECT_EQ(nobody.status, 200);
+  auto ok = runTavrin({"status"}, d.env());
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  close(*garbage);
+  close(*stalled);
+  d.proc->signal(SIGTERM);
+  EXPECT_EQ(d.proc->wait(), 0);
+}

@@ -1,0 +1,106 @@
+// Text codecs, quoting and the JSON writer/reader conventions.
+#include <gtest/gtest.h>
+
+#include "util/json.h"
+#include "util/text.h"
+
+using namespace tavrin;
+
+TEST(Text, Base64IsStrictAndRoundTrips) {
+  std::vector<uint8_t> key(32);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 3);
+  std::string b64 = base64Encode(key);
+  EXPECT_EQ(b64.size(), 44u);
+  EXPECT_EQ(base64Decode(b64), key);
+  for (const char* bad : {"AAA", "AA=A", "A===", "AAAA====", "AA\nA", "-_AA", "AB=="}) {
+    EXPECT_FALSE(base64Decode(bad).has_value()) << bad;  // AB== has stray bits under the padding
+  }
+  EXPECT_EQ(base64Decode("AA=="), std::vector<uint8_t>{0});
+}
+
+TEST(Text, HexAcceptsEitherCaseAndEncodesLower) {
+  EXPECT_EQ(hexDecode("0aFf"), (std::vector<uint8_t>{0x0a, 0xff}));
+  EXPECT_FALSE(hexDecode("abc").has_value());
+  EXPECT_FALSE(hexDecode("zz").has_value());
+  uint8_t b[] = {0xde, 0xad, 0x01};
+  EXPECT_EQ(hexEncode(b, 3), "dead01");
+}
+
+TEST(Text, QuoteEscapesLikeAStringLiteral) {
+  EXPECT_EQ(quote("0.0.0.0:8744"), "\"0.0.0.0:8744\"");
+  EXPECT_EQ(quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+  EXPECT_EQ(quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
+  EXPECT_EQ(quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(quote("héllo"), "\"héllo\"");
+}
+
+TEST(Text, LowerCaseIsUnicodeAware) {
+  EXPECT_EQ(toLower("0123456789ABCDEF"), "0123456789abcdef");
+  EXPECT_EQ(toLower("ÄÖÜ ĀĹ ΣЖ"), "äöü āĺ σж");
+  EXPECT_EQ(toLower("AUTO"), "auto");
+}
+
+TEST(Json, WriterEscapesHtmlAndControlCharacters) {
+  Json j = {{"k", "<a href='x'>&</a>\u2028\x01\n"}};
+  EXPECT_EQ(encodeJSON(j), R"({"k":"\u003ca href='x'\u003e\u0026\u003c/a\u003e\u2028\u0001\n"})");
+  // Invalid UTF-8 becomes the replacement character.
+  EXPECT_EQ(encodeJSON(Json("\xff")), R"("\ufffd")");
+}
+
+TEST(Json, IndentedLayoutWithKeysAscendingAndEmptyContainers) {
+  Json j = {{"b", Json::array()}, {"a", Json::object()}, {"c", {1, true, nullptr}}};
+  EXPECT_EQ(encodeJSON(j, JsonStyle{.indent = true}),
+            "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    1,\n    true,\n    null\n  ]\n}");
+}
+
+TEST(Json, NumbersPrintInTheirShortestForm) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{3.0, "3"},       {0.5, "0.5"},       {-2, "-2"},         {1e20, "100000000000000000000"},
+               {1e21, "1e+21"},  {1.5e300, "1.5e+300"}, {-2.5e-9, "-2.5e-9"}, {123.456, "123.456"},  {1e-7, "1e-7"},     {1.5e-7, "1.5e-7"}, {0.000001, "0.000001"},
+               {123456789012, "123456789012"},       {0.1, "0.1"}};
+  for (const auto& c : cases) EXPECT_EQ(formatJSONNumber(c.v), c.want) << c.v;
+  // Decoded replies print every number as a float would: 12.0 prints as 12.
+  auto parsed = parseJSON(R"({"a":12.0,"b":1e2,"c":18446744073709551615})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(encodeJSON(toGeneric(*parsed), JsonStyle{.numbersAsFloat = true}),
+            R"({"a":12,"b":100,"c":18446744073709552000})");
+}
+
+TEST(Json, ParseFirstValueIgnoresWhatFollows) {
+  auto v = parseFirstJSON(R"({"a":1} trailing garbage)");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["a"], 1);
+  EXPECT_FALSE(parseJSON(R"({"a":1} x)"));
+  EXPECT_FALSE(parseFirstJSON(R"({"a":)"));
+  EXPECT_FALSE(parseFirstJSON(""));
+  // Pathological nesting is refused rather than exhausting the stack.
+  EXPECT_FALSE(parseJSON(std::string(20000, '[') + std::string(20000, ']')));
+}
+
+TEST(Json, FieldReaderMatchesWithoutCaseAndKeepsLastMatch) {
+  auto v = parseJSON(R"({"networkid":"a","NetworkID":"b","On":"yes","on":true,"extra":1})");
+  ASSERT_TRUE(v);
+  FieldReader r(*v, "req");
+  std::string id;
+  bool on = false;
+  r.text("NetworkID", id);
+  r.boolean("On", on);
+  EXPECT_EQ(id, "b");
+  EXPECT_TRUE(on);  // the wrong-typed member is skipped, the good one taken
+  EXPECT_TRUE(r.error());
+  EXPECT_NE(r.error().message().find("\"On\""), std::string::npos);
+}
+
+TEST(Json, FieldReaderRefusesNumbersThatAreNotWholeOrInRange) {
+  for (const char* text : {R"({"n":1.5})", R"({"n":1e3})", R"({"n":18446744073709551615})", R"({"n":"1"})"}) {
+    auto v = parseJSON(text);
+    ASSERT_TRUE(v) << text;
+    FieldReader r(*v, "");
+    int64_t n = 7;
+    r.integer("n", n);
+    EXPECT_TRUE(r.error()) << text;
+    EXPECT_EQ(n, 7) << text;
+  }
+}
