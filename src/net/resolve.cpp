@@ -54,6 +54,7 @@ void runLookup(const std::string& host, Lookup& out) {
            )
               ? "no such host"
               : gai_strerror(rc);
+    if (!err.empty() && err[0] >= 'A' && err[0] <= 'Z') err[0] = char(err[0] + 32);
   } else {
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
       IP ip;

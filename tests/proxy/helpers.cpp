@@ -20,7 +20,6 @@
 extern char** environ;
 
 namespace tavrin::test {
-namespace {
 
 int runCommand(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -33,6 +32,8 @@ int runCommand(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
 std::atomic<bool> gPrivate{false};
 
 // Moves the whole test process into a network namespace of its own before any test starts, so
@@ -43,7 +44,7 @@ class PrivateNetwork : public ::testing::Environment {
   void SetUp() override {
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
     bool ok = runCommand({"ip", "link", "set", "lo", "up"}) == 0;
-    for (const char* a : {"198.51.100.20/32", "198.51.100.21/32", "203.0.113.5/32"})
+    for (const char* a : {"198.51.100.20/32", "198.51.100.21/32", "203.0.113.5/32", "100.64.0.1/32", "100.64.0.2/32"})
       ok = ok && runCommand({"ip", "addr", "add", a, "dev", "lo"}) == 0;
     gPrivate = ok;
   }

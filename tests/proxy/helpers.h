@@ -16,8 +16,14 @@ namespace tavrin::test {
 using namespace std::chrono_literals;
 
 // True when the tests run in a network namespace of their own (as root), with 198.51.100.20,
-// 198.51.100.21 and 203.0.113.5 on its loopback device standing in for internet hosts.
+// 198.51.100.21 and 203.0.113.5 on its loopback device standing in for internet hosts, and
+// 100.64.0.1 and 100.64.0.2 for mesh members.
 bool privateNetwork();
+inline constexpr const char* kNoPrivateNetwork =
+    "needs root: runs in a network namespace of its own with internet-like addresses";
+
+// Runs a program (found on PATH) with these arguments; its exit status, or -1.
+int runCommand(const std::vector<std::string>& args);
 
 // A plain blocking client socket. Receives time out after the given time.
 class RawClient {
