@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tun/offload.h"
 #include "tun/tun.h"
 
 namespace tavrin {
@@ -39,9 +40,18 @@ class Fd {
   int fd_;
 };
 
+constexpr size_t kVnetLen = sizeof(offload::VirtioNetHdr);
+constexpr size_t kMaxPacket = 65535;
+static_assert(Tun::kMinOffset >= kVnetLen);
+
+// With the virtio-net header, one read can bring a TCP super-packet of up to 64 KB that we
+// cut into segments, and one write can take many segments of a flow joined together.
 class LinuxTun final : public Tun {
  public:
-  LinuxTun(int fd, int wake, std::string name) : fd_(fd), wake_(wake), name_(std::move(name)) {}
+  LinuxTun(int fd, int wake, std::string name, bool vnet)
+      : fd_(fd), wake_(wake), name_(std::move(name)), vnet_(vnet) {
+    if (vnet_) scratch_.reset(new uint8_t[kVnetLen + kMaxPacket]);
+  }
   ~LinuxTun() override { close(); }
 
   Result<size_t> read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -50,14 +60,42 @@ class LinuxTun final : public Tun {
     while (n == 0) {
       if (closed_) return Error("TUN device is closed");
       while (n < bufs.size()) {
-        ssize_t r = ::read(fd_.get(), bufs[n].data() + offset, bufs[n].size() - offset);
+        if (pendingLen_) {
+          n += emitSegments(bufs.subspan(n), sizes.subspan(n), offset);
+          continue;
+        }
+        // Everything lands in the scratch buffer first, so that a 64 KB super-packet does
+        // not dirty every page of the caller's buffers.
+        uint8_t* at = vnet_ ? scratch_.get() : bufs[n].data() + offset;
+        size_t room = vnet_ ? kVnetLen + kMaxPacket : bufs[n].size() - offset;
+        ssize_t r = ::read(fd_.get(), at, room);
         if (r < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) break;
           if (n > 0) break;
           return sysError("read from " + name_, errno);
         }
-        sizes[n++] = size_t(r);
+        if (!vnet_) {
+          sizes[n++] = size_t(r);
+          continue;
+        }
+        if (size_t(r) <= kVnetLen) continue;
+        offload::VirtioNetHdr h;
+        memcpy(&h, at, kVnetLen);
+        size_t len = size_t(r) - kVnetLen;
+        uint8_t* pkt = at + kVnetLen;
+        if ((h.gsoType & ~offload::kGsoEcn) == offload::kGsoNone) {
+          if ((h.flags & offload::kNeedsCsum) &&
+              !offload::completeChecksum(pkt, len, h.csumStart, h.csumOffset))
+            continue;
+          if (len > bufs[n].size() - offset) continue;
+          memcpy(bufs[n].data() + offset, pkt, len);
+          sizes[n++] = len;
+          continue;
+        }
+        pendingLen_ = len;
+        pendingHdr_ = h;
+        pendingNext_ = 0;
       }
       if (n == 0) {
         pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -69,16 +107,30 @@ class LinuxTun final : public Tun {
 
   Error write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
     if (closed_) return Error("TUN device is closed");
-    for (auto& b : bufs) {
-      ssize_t r;
-      do {
-        r = ::write(fd_.get(), b.data() + offset, b.size() - offset);
-      } while (r < 0 && errno == EINTR);
-      // A full queue or a packet the kernel dislikes costs that packet only.
-      if (r < 0 && errno != EAGAIN && errno != EINVAL && errno != ENOBUFS)
-        return sysError("write to " + name_, errno);
+    if (!vnet_) {
+      for (auto& b : bufs)
+        if (auto err = writeOne(b.data() + offset, b.size() - offset)) return err;
+      return {};
     }
-    return {};
+    // Receive threads write concurrently, so each has its own joining buffer.
+    thread_local std::unique_ptr<uint8_t[]> joinBuf(new uint8_t[kVnetLen + kMaxPacket]);
+    offload::Coalescer co(joinBuf.get(), kVnetLen + kMaxPacket);
+    auto flush = [&]() -> Error {
+      if (co.empty()) return {};
+      size_t len;
+      uint8_t* p = co.finish(&len);
+      return writeOne(p, len);
+    };
+    for (auto& b : bufs) {
+      uint8_t* pkt = b.data() + offset;
+      size_t len = b.size() - offset;
+      if (co.add(pkt, len)) continue;
+      if (auto err = flush()) return err;
+      if (co.add(pkt, len)) continue;
+      memset(pkt - kVnetLen, 0, kVnetLen);  // no offload: the packet as it is
+      if (auto err = writeOne(pkt - kVnetLen, len + kVnetLen)) return err;
+    }
+    return flush();
   }
 
   std::string name() const override { return name_; }
@@ -99,9 +151,49 @@ class LinuxTun final : public Tun {
   }
 
  private:
+  Error writeOne(const uint8_t* p, size_t len) {
+    ssize_t r;
+    do {
+      r = ::write(fd_.get(), p, len);
+    } while (r < 0 && errno == EINTR);
+    // A full queue or a packet the kernel dislikes costs that packet only.
+    if (r < 0 && errno != EAGAIN && errno != EINVAL && errno != ENOBUFS)
+      return sysError("write to " + name_, errno);
+    return {};
+  }
+
+  struct SegmentTarget {
+    std::span<std::span<uint8_t>> bufs;
+    size_t offset;
+  };
+  static uint8_t* segmentAt(void* ctx, size_t i) {
+    auto* t = static_cast<SegmentTarget*>(ctx);
+    return t->bufs[i].data() + t->offset;
+  }
+
+  // Cuts the next segments of the pending super-packet into bufs; returns how many.
+  size_t emitSegments(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+    SegmentTarget target{bufs, offset};
+    size_t total = 0;
+    int made = offload::segment(scratch_.get() + kVnetLen, pendingLen_, pendingHdr_, pendingNext_, bufs.size(),
+                                segmentAt, &target, bufs[0].size() - offset, sizes.data(), &total);
+    if (made < 0) {
+      pendingLen_ = 0;  // malformed: dropped
+      return 0;
+    }
+    pendingNext_ += size_t(made);
+    if (pendingNext_ >= total) pendingLen_ = 0;
+    return size_t(made);
+  }
+
   Fd fd_, wake_;
   std::string name_;
+  bool vnet_;
   std::atomic<bool> closed_{false};
+  std::unique_ptr<uint8_t[]> scratch_;
+  size_t pendingLen_ = 0;
+  size_t pendingNext_ = 0;
+  offload::VirtioNetHdr pendingHdr_{};
 };
 
 }  // namespace
@@ -112,12 +204,15 @@ Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
   if (fd < 0) return sysError("open /dev/net/tun", errno);
   Fd owner(fd);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::string want(name);
   if (want == "utun") want = "utun%d";  // the kernel picks the first free number
   strncpy(ifr.ifr_name, want.c_str(), IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) return sysError("TUNSETIFF " + want, errno);
   std::string actual = ifr.ifr_name;
+  // TCP segmentation offload both ways; without it the header stays but carries nothing.
+  bool vnet = true;
+  if (ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) ioctl(fd, TUNSETOFFLOAD, 0);
 
   Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq m{};
@@ -128,7 +223,7 @@ Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
 
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return sysError("eventfd", errno);
-  return std::unique_ptr<Tun>(std::make_unique<LinuxTun>(owner.release(), wake, actual));
+  return std::unique_ptr<Tun>(std::make_unique<LinuxTun>(owner.release(), wake, actual, vnet));
 }
 
 }  // namespace tavrin

@@ -47,11 +47,12 @@ class SendOutbox final : public Outbox {
 };
 
 // Fixed buffers of one packet loop, allocated once.
+// Left uninitialised on purpose: pages nobody writes never become resident.
 struct Buffers {
-  explicit Buffers(size_t n) : storage(n * kBufSize), spans(n), sizes(n) {
-    for (size_t i = 0; i < n; i++) spans[i] = {storage.data() + i * kBufSize, kBufSize};
+  explicit Buffers(size_t n) : storage(new uint8_t[n * kBufSize]), spans(n), sizes(n) {
+    for (size_t i = 0; i < n; i++) spans[i] = {storage.get() + i * kBufSize, kBufSize};
   }
-  std::vector<uint8_t> storage;
+  std::unique_ptr<uint8_t[]> storage;
   std::vector<std::span<uint8_t>> spans;
   std::vector<size_t> sizes;
 };
@@ -93,9 +94,11 @@ struct Device::Impl {
 
   // ---- packet loops ----
   void tunLoop() {
-    Buffers b(kBatch);
-    std::vector<TxPacket> tx(kBatch);
-    std::vector<UdpMessage> out(kBatch);
+    // Room for two super-packets cut into segments.
+    constexpr size_t kTunBatch = 128;
+    Buffers b(kTunBatch);
+    std::vector<TxPacket> tx(kTunBatch);
+    std::vector<UdpMessage> out(kTunBatch);
     SendOutbox box;
     while (!stopping) {
       auto n = tun->read(b.spans, b.sizes, kOffset);
