@@ -1,0 +1,230 @@
+// Route lookups from recorded command output, the host and split route command lines of both
+// platforms, and the controller addresses that exit routing pins.
+#include <gtest/gtest.h>
+
+#include "fake_runner.h"
+#include "route.h"
+
+namespace tavrin {
+namespace {
+
+using testing::FakeRunner;
+using Lines = std::vector<std::string>;
+
+// Recorded `route -n get` outputs of macOS.
+const char* kDarwinViaGateway = R"(   route to: 203.0.113.5
+destination: default
+       mask: default
+    gateway: 192.168.1.1
+  interface: en0
+      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>
+ recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
+       0         0         0         0         0         0      1500         0
+)";
+const char* kDarwinOnLink = R"(   route to: 192.168.1.30
+destination: 192.168.1.0
+       mask: 255.255.255.0
+    gateway: link#6
+  interface: en0
+      flags: <UP,DONE,CLONING>
+ recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
+       0         0         0         0         0         0      1500         0
+)";
+const char* kDarwinNoGateway = R"(   route to: 10.66.0.9
+destination: 10.66.0.0
+       mask: 255.255.255.0
+  interface: utun4
+      flags: <UP,DONE,STATIC>
+)";
+const char* kDarwinNoInterface = R"(   route to: 203.0.113.5
+destination: default
+    gateway: 192.168.1.1
+)";
+
+// Recorded `ip -4 route get` outputs of Linux.
+const char* kLinuxViaGateway = "203.0.113.5 via 192.168.1.1 dev eth0 src 192.168.1.20 uid 0 \n    cache \n";
+const char* kLinuxOnLink = "192.168.1.30 dev eth0 src 192.168.1.20 uid 0 \n    cache \n";
+const char* kLinuxLocal = "local 127.0.0.1 dev lo src 127.0.0.1 uid 0 \n    cache <local> \n";
+const char* kLinuxNoDev = "unreachable 203.0.113.5 table main\n";
+
+TEST(DefaultVia, ParsesRecordedLookups) {
+  struct Case {
+    const char* name;
+    Result<routeVia> (*lookup)(const std::string&);
+    std::string addr;
+    bool ok;
+    std::string output;
+    std::string gw, dev, err;
+  };
+  const Case cases[] = {
+      {"darwin gateway", darwin::defaultVia, "203.0.113.5", true, kDarwinViaGateway, "192.168.1.1", "en0", ""},
+      {"darwin link#", darwin::defaultVia, "192.168.1.30", true, kDarwinOnLink, "", "en0", ""},
+      {"darwin no gateway line", darwin::defaultVia, "10.66.0.9", true, kDarwinNoGateway, "", "utun4", ""},
+      {"darwin later line wins", darwin::defaultVia, "203.0.113.5", true,
+       "gateway: 10.0.0.1\ninterface: en1\ngateway : nope\n  gateway:10.0.0.2 \ninterface:  en0\n", "10.0.0.2",
+       "en0", ""},
+      {"darwin no interface", darwin::defaultVia, "203.0.113.5", true, kDarwinNoInterface, "", "",
+       "could not find the network interface for 203.0.113.5"},
+      {"darwin lookup fails", darwin::defaultVia, "203.0.113.5", false, "route: writing to routing socket: not in table\n",
+       "", "", "route lookup for 203.0.113.5 failed: route: writing to routing socket: not in table"},
+      {"linux gateway", linuxnet::defaultVia, "203.0.113.5", true, kLinuxViaGateway, "192.168.1.1", "eth0", ""},
+      {"linux on link", linuxnet::defaultVia, "192.168.1.30", true, kLinuxOnLink, "", "eth0", ""},
+      {"linux local", linuxnet::defaultVia, "127.0.0.1", true, kLinuxLocal, "", "lo", ""},
+      {"linux no dev", linuxnet::defaultVia, "203.0.113.5", true, kLinuxNoDev, "", "",
+       "could not find the network interface for 203.0.113.5"},
+      {"linux lookup fails", linuxnet::defaultVia, "203.0.113.5", false, "RTNETLINK answers: Network is unreachable\n",
+       "", "", "route lookup for 203.0.113.5 failed: RTNETLINK answers: Network is unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner fake;
+    fake.on("", c.ok, c.output);
+    auto via = c.lookup(c.addr);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(via);
+      EXPECT_EQ(via.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(via) << via.error().message();
+    EXPECT_EQ(via->gw, c.gw);
+    EXPECT_EQ(via->dev, c.dev);
+  }
+}
+
+TEST(DefaultVia, LookupCommandLines) {
+  FakeRunner fake;
+  fake.on("", true, "interface: en0\n");
+  (void)darwin::defaultVia("203.0.113.5");
+  fake.on("", true, "x dev eth0\n");
+  (void)linuxnet::defaultVia("::ffff:203.0.113.6");  // iproute2 wants the dotted form
+  EXPECT_EQ(fake.take(), (Lines{"/sbin/route -n get 203.0.113.5",
+                                linuxnet::ipPath() + " -4 route get 203.0.113.6"}));
+}
+
+TEST(HostRoutes, CommandLines) {
+  const std::string ip = linuxnet::ipPath();
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"darwin via gateway", [] { (void)darwin::addHostRoute("203.0.113.5", "192.168.1.1", "en0"); },
+       {"/sbin/route -q -n delete -host 203.0.113.5", "/sbin/route -q -n add -host 203.0.113.5 192.168.1.1"}},
+      {"darwin via interface", [] { (void)darwin::addHostRoute("192.168.1.30", "", "en0"); },
+       {"/sbin/route -q -n delete -host 192.168.1.30", "/sbin/route -q -n add -host 192.168.1.30 -interface en0"}},
+      {"darwin delete", [] { darwin::delHostRoute("203.0.113.5", "192.168.1.1", "en0"); },
+       {"/sbin/route -q -n delete -host 203.0.113.5"}},
+      {"darwin split", [] { (void)darwin::addSplitDefault("utun4"); },
+       {"/sbin/route -q -n add -net 0.0.0.0/1 -interface utun4",
+        "/sbin/route -q -n add -net 128.0.0.0/1 -interface utun4"}},
+      {"darwin split delete", [] { darwin::delSplitDefault("utun4"); },
+       {"/sbin/route -q -n delete -net 0.0.0.0/1 -interface utun4",
+        "/sbin/route -q -n delete -net 128.0.0.0/1 -interface utun4"}},
+      {"linux via gateway", [] { (void)linuxnet::addHostRoute("203.0.113.5", "192.168.1.1", "eth0"); },
+       {ip + " -4 route del 203.0.113.5/32", ip + " -4 route add 203.0.113.5/32 via 192.168.1.1 dev eth0"}},
+      {"linux via interface", [] { (void)linuxnet::addHostRoute("192.168.1.30", "", "eth0"); },
+       {ip + " -4 route del 192.168.1.30/32", ip + " -4 route add 192.168.1.30/32 dev eth0"}},
+      {"linux delete", [] { linuxnet::delHostRoute("203.0.113.5", "192.168.1.1", "eth0"); },
+       {ip + " -4 route del 203.0.113.5/32"}},
+      {"linux split", [] { (void)linuxnet::addSplitDefault("utun4"); },
+       {ip + " -4 route add 0.0.0.0/1 dev utun4", ip + " -4 route add 128.0.0.0/1 dev utun4"}},
+      {"linux split delete", [] { linuxnet::delSplitDefault("utun4"); },
+       {ip + " -4 route del 0.0.0.0/1 dev utun4", ip + " -4 route del 128.0.0.0/1 dev utun4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner fake;
+    // Deletions ignore failures and still run in full.
+    fake.on("/sbin/route -q -n delete", false, "not in table");
+    fake.on(ip + " -4 route del", false, "RTNETLINK answers: No such process");
+    c.act();
+    EXPECT_EQ(fake.take(), c.want);
+  }
+}
+
+TEST(SplitDefault, FirstFailureEndsIt) {
+  for (const SystemOps* ops : {&darwin::ops(), &linuxnet::ops()}) {
+    FakeRunner fake;
+    fake.on("", false, " no route \n");
+    Error err = ops->addSplitDefault("utun4");
+    ASSERT_TRUE(err);
+    ASSERT_EQ(fake.lines.size(), 1u);
+    EXPECT_EQ(err.message(), fake.lines[0] + ": no route");
+  }
+}
+
+TEST(ServeNAT, RefusesOnBothPlatforms) {
+  for (const SystemOps* ops : {&darwin::ops(), &linuxnet::ops()}) {
+    FakeRunner fake;
+    Error on = ops->serveNAT(true, "utun4", "10.66.0.0/24", "tavrin-utun4");
+    ASSERT_TRUE(on);
+    EXPECT_EQ(on.message(), "sharing internet is supported on Linux servers only");
+    EXPECT_FALSE(ops->serveNAT(false, "utun4", "", "tavrin-utun4"));
+    EXPECT_TRUE(fake.lines.empty());
+  }
+}
+
+TEST(ControllerPins, KeepsLastGoodIPv4Answer) {
+  Network n;
+  n.Controller = "https://ctl-pins.example:8443/api";
+  std::vector<std::string> asked;
+  Result<std::vector<IP>> answer = std::vector<IP>{};
+  auto lookup = [&](const std::string& host) -> Result<std::vector<IP>> {
+    asked.push_back(host);
+    return answer;
+  };
+  auto ips = [](std::initializer_list<const char*> texts) {
+    std::vector<IP> v;
+    for (auto t : texts) v.push_back(*parseIP(t));
+    return v;
+  };
+
+  EXPECT_EQ(controllerPins(n, lookup), Lines{}) << "never resolved";
+  answer = ips({"2001:db8::1", "192.0.2.1", "::ffff:192.0.2.2"});
+  EXPECT_EQ(controllerPins(n, lookup), (Lines{"192.0.2.1", "192.0.2.2"}));
+  answer = Error("lookup ctl-pins.example: no such host");
+  EXPECT_EQ(controllerPins(n, lookup), (Lines{"192.0.2.1", "192.0.2.2"})) << "failed lookup keeps the old list";
+  answer = ips({"2001:db8::2"});
+  EXPECT_EQ(controllerPins(n, lookup), (Lines{"192.0.2.1", "192.0.2.2"})) << "IPv6 only keeps the old list";
+  answer = ips({"192.0.2.9"});
+  EXPECT_EQ(controllerPins(n, lookup), Lines{"192.0.2.9"}) << "a new answer replaces the list";
+  EXPECT_EQ(asked, Lines(5, "ctl-pins.example"));
+}
+
+TEST(ControllerPins, HostNameOfTheURL) {
+  struct Case {
+    std::string url;
+    std::string host;  // what is looked up; "" for no lookup at all
+  };
+  const Case cases[] = {
+      {"https://ctl-a.example", "ctl-a.example"},
+      {"https://user:pw@ctl-b.example:8443/x?y#z", "ctl-b.example"},
+      {"http://[2001:db8::5]:8080/", "2001:db8::5"},
+      {"https://203.0.113.9", "203.0.113.9"},
+      {"ctl-c.example", ""},
+      {"https:///path", ""},
+      {"", ""},
+      {"https://ctl-d.example:port/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Network n;
+    n.Controller = c.url;
+    std::string asked;
+    controllerPins(n, [&](const std::string& host) -> Result<std::vector<IP>> {
+      asked = host;
+      return Error("no");
+    });
+    EXPECT_EQ(asked, c.host);
+  }
+}
+
+TEST(ControllerPins, AddressLiteralThroughSystemResolver) {
+  Network n;
+  n.Controller = "https://203.0.113.77:443";
+  EXPECT_EQ(controllerPins(n), Lines{"203.0.113.77"});
+}
+
+}  // namespace
+}  // namespace tavrin
