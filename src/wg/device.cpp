@@ -16,7 +16,6 @@
 namespace tavrin::wg {
 namespace {
 
-constexpr size_t kBatch = 64;
 constexpr size_t kOffset = kDataHeaderLen;  // head-room for the data header, >= Tun::kMinOffset
 constexpr size_t kBufSize = kOffset + 65535 + kDataOverhead;
 constexpr int64_t kTimerGranularity = 100 * kMillisecond;
@@ -35,7 +34,7 @@ class SendOutbox final : public Outbox {
   void flush(UdpTransport* udp) {
     if (n_ == 0) return;
     std::vector<UdpMessage> msgs(n_);
-    for (size_t i = 0; i < n_; i++) msgs[i] = {bufs_[i].data(), bufs_[i].size(), 0, eps_[i]};
+    for (size_t i = 0; i < n_; i++) msgs[i] = {bufs_[i].data(), bufs_[i].size(), eps_[i]};
     if (udp) udp->send(msgs);
     n_ = 0;
   }
@@ -110,19 +109,19 @@ struct Device::Impl {
       core.seal({tx.data(), *n}, box);
       size_t m = 0;
       for (size_t i = 0; i < *n; i++)
-        if (tx[i].send) out[m++] = {tx[i].buf, tx[i].len, 0, tx[i].to};
+        if (tx[i].send) out[m++] = {tx[i].buf, tx[i].len, tx[i].to};
       box.flush(udp.get());
       if (m) udp->send({out.data(), m});
     }
   }
 
   void udpLoop(size_t which) {
-    Buffers b(kBatch);
-    std::vector<UdpMessage> msgs(kBatch);
-    std::vector<RxPacket> rx(kBatch);
-    std::vector<std::span<uint8_t>> writes(kBatch);
+    // One receive can bring runs of datagrams joined by the kernel: room for many.
+    constexpr size_t kMsgs = 2048;
+    std::vector<UdpMessage> msgs(kMsgs);
+    std::vector<RxPacket> rx(kMsgs);
+    std::vector<std::span<uint8_t>> writes(kMsgs);
     SendOutbox box;
-    for (size_t i = 0; i < kBatch; i++) msgs[i] = {b.spans[i].data(), 0, kBufSize, {}};
     for (;;) {
       auto n = udp->receive(which, msgs);
       if (!n) return;  // closed: device going down or sockets being rebound

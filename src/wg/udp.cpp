@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -14,10 +16,20 @@
 #include <shared_mutex>
 #include <vector>
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
 namespace tavrin::wg {
 namespace {
 
-constexpr size_t kBatch = 64;
+constexpr size_t kSlots = 32;            // receive buffers per queue
+constexpr size_t kSlotSize = 65536;      // one datagram, or a run of them joined by GRO
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
 
 Error sysError(const std::string& what, int err) { return Error(what + ": " + strerror(err)); }
 
@@ -28,6 +40,8 @@ class PosixUdp final : public UdpTransport {
       for (int fd : wake_) fcntl(fd, F_SETFD, FD_CLOEXEC);
       fcntl(wake_[0], F_SETFL, O_NONBLOCK);
     }
+    // Left uninitialised: pages never written never become resident.
+    for (auto& s : storage_) s.reset(new uint8_t[kSlots * kSlotSize]);
   }
   ~PosixUdp() override {
     close();
@@ -96,50 +110,12 @@ class PosixUdp final : public UdpTransport {
     std::shared_lock lk(fdMu_);
     size_t i = 0;
     while (i < msgs.size()) {
-      int fd = fds_[msgs[i].ep.family == 6 ? 1 : 0];
-      if (fd < 0) {
-        i++;
-        continue;
-      }
-#ifdef __linux__
-      // One sendmmsg for a run of datagrams of the same family.
-      mmsghdr hdrs[kBatch];
-      iovec iovs[kBatch];
-      sockaddr_storage addrs[kBatch];
-      unsigned n = 0;
-      while (i + n < msgs.size() && n < kBatch && (msgs[i + n].ep.family == 6) == (fd == fds_[1])) {
-        const UdpMessage& m = msgs[i + n];
-        iovs[n] = {m.buf, m.len};
-        hdrs[n] = {};
-        hdrs[n].msg_hdr.msg_name = &addrs[n];
-        hdrs[n].msg_hdr.msg_namelen = m.ep.toSockaddr(addrs[n]);
-        hdrs[n].msg_hdr.msg_iov = &iovs[n];
-        hdrs[n].msg_hdr.msg_iovlen = 1;
-        n++;
-      }
-      unsigned done = 0;
-      while (done < n) {
-        int r = sendmmsg(fd, hdrs + done, n - done, 0);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == ENOBUFS) {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 100);
-            continue;
-          }
-          done++;  // this datagram cannot go (unreachable, too big); the rest still may
-          continue;
-        }
-        done += unsigned(r);
-      }
-      i += n;
-#else
-      const UdpMessage& m = msgs[i++];
-      sockaddr_storage ss;
-      socklen_t sl = m.ep.toSockaddr(ss);
-      while (sendto(fd, m.buf, m.len, 0, reinterpret_cast<sockaddr*>(&ss), sl) < 0 && errno == EINTR) {
-      }
-#endif
+      size_t family = msgs[i].ep.family == 6 ? 1 : 0;
+      int fd = fds_[family];
+      size_t run = 1;
+      while (i + run < msgs.size() && (msgs[i + run].ep.family == 6 ? 1u : 0u) == family) run++;
+      if (fd >= 0) sendRun(fd, msgs.subspan(i, run));
+      i += run;
     }
     return {};
   }
@@ -158,6 +134,106 @@ class PosixUdp final : public UdpTransport {
   }
 
  private:
+#ifdef __linux__
+  // One sendmmsg for datagrams of one family; runs to the same destination with equal
+  // lengths go as one UDP_SEGMENT message each, which the kernel cuts up as late as it can.
+  void sendRun(int fd, std::span<const UdpMessage> msgs) {
+    constexpr size_t kMax = 64;
+    mmsghdr hdrs[kMax];
+    iovec iovs[kMax * kMaxGsoSegments];
+    sockaddr_storage addrs[kMax];
+    alignas(cmsghdr) char ctrl[kMax][CMSG_SPACE(sizeof(uint16_t))];
+    size_t i = 0;
+    while (i < msgs.size()) {
+      unsigned n = 0;
+      size_t iov = 0;
+      while (i < msgs.size() && n < kMax) {
+        const UdpMessage& m = msgs[i];
+        size_t segs = 1, bytes = m.len;
+        if (gso_) {
+          while (i + segs < msgs.size() && segs < kMaxGsoSegments && msgs[i + segs].ep == m.ep &&
+                 msgs[i + segs].len <= m.len && bytes + msgs[i + segs].len <= kMaxGsoBytes) {
+            bytes += msgs[i + segs].len;
+            bool last = msgs[i + segs].len < m.len;
+            segs++;
+            if (last) break;
+          }
+        }
+        hdrs[n] = {};
+        msghdr& h = hdrs[n].msg_hdr;
+        h.msg_name = &addrs[n];
+        h.msg_namelen = m.ep.toSockaddr(addrs[n]);
+        h.msg_iov = &iovs[iov];
+        h.msg_iovlen = segs;
+        for (size_t k = 0; k < segs; k++) iovs[iov++] = {msgs[i + k].buf, msgs[i + k].len};
+        if (segs > 1) {
+          h.msg_control = ctrl[n];
+          h.msg_controllen = sizeof ctrl[n];
+          cmsghdr* c = CMSG_FIRSTHDR(&h);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t size = uint16_t(m.len);
+          memcpy(CMSG_DATA(c), &size, sizeof size);
+        }
+        n++;
+        i += segs;
+      }
+      unsigned done = 0;
+      while (done < n) {
+        int r = sendmmsg(fd, hdrs + done, n - done, 0);
+        if (r >= 0) {
+          done += unsigned(r);
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == ENOBUFS) {
+          pollfd p{fd, POLLOUT, 0};
+          poll(&p, 1, 100);
+          continue;
+        }
+        if (hdrs[done].msg_hdr.msg_controllen && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+          // No segmentation offload on this path: from now on every datagram goes alone.
+          gso_ = false;
+          size_t first = size_t(hdrs[done].msg_hdr.msg_iov - iovs);
+          size_t left = iov - first;
+          std::vector<UdpMessage> single;
+          for (size_t k = 0; k < left; k++) {
+            UdpMessage m;
+            m.buf = static_cast<uint8_t*>(iovs[first + k].iov_base);
+            m.len = iovs[first + k].iov_len;
+            m.ep = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(hdrs[done].msg_hdr.msg_name));
+            single.push_back(m);
+          }
+          // Later messages of this round have their own destinations; resend them all.
+          for (unsigned k = done + 1; k < n; k++) {
+            msghdr& h = hdrs[k].msg_hdr;
+            for (size_t v = 0; v < h.msg_iovlen; v++) {
+              UdpMessage m;
+              m.buf = static_cast<uint8_t*>(h.msg_iov[v].iov_base);
+              m.len = h.msg_iov[v].iov_len;
+              m.ep = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(h.msg_name));
+              single.push_back(m);
+            }
+          }
+          sendRun(fd, single);
+          break;
+        }
+        done++;  // this datagram cannot go (unreachable, too big); the rest still may
+      }
+    }
+  }
+#else
+  void sendRun(int fd, std::span<const UdpMessage> msgs) {
+    for (const UdpMessage& m : msgs) {
+      sockaddr_storage ss;
+      socklen_t sl = m.ep.toSockaddr(ss);
+      while (sendto(fd, m.buf, m.len, 0, reinterpret_cast<sockaddr*>(&ss), sl) < 0 && errno == EINTR) {
+      }
+    }
+  }
+#endif
+
   Result<uint16_t> bindSocket(int family, uint16_t port, int& out, int& err) {
     int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -175,6 +251,10 @@ class PosixUdp final : public UdpTransport {
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) < 0)
 #endif
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+#ifdef __linux__
+    // Let the kernel hand us runs of datagrams from one sender as one buffer.
+    gro_[family == AF_INET6] = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+#endif
 #ifdef SO_MARK
     if (mark_) setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
 #endif
@@ -212,30 +292,46 @@ class PosixUdp final : public UdpTransport {
       }
       return Error("UDP transport is closed");
     }
+    uint8_t* base = storage_[which].get();
     for (;;) {
       if (closing_) return Error("UDP transport is closed");
 #ifdef __linux__
-      mmsghdr hdrs[kBatch];
-      iovec iovs[kBatch];
-      sockaddr_storage addrs[kBatch];
-      unsigned n = unsigned(std::min(msgs.size(), kBatch));
+      mmsghdr hdrs[kSlots];
+      iovec iovs[kSlots];
+      sockaddr_storage addrs[kSlots];
+      alignas(cmsghdr) char ctrl[kSlots][CMSG_SPACE(sizeof(int))];
+      // Each slot may come back holding a run of datagrams, so ask for no more slots than
+      // the caller has entries for when every run is as long as it can be.
+      unsigned n = unsigned(std::clamp<size_t>(msgs.size() / kMaxGsoSegments, 1, kSlots));
+      if (!gro_[which]) n = unsigned(std::min(msgs.size(), kSlots));
       for (unsigned i = 0; i < n; i++) {
-        iovs[i] = {msgs[i].buf, msgs[i].cap};
+        iovs[i] = {base + i * kSlotSize, kSlotSize};
         hdrs[i] = {};
         hdrs[i].msg_hdr.msg_name = &addrs[i];
         hdrs[i].msg_hdr.msg_namelen = sizeof addrs[i];
         hdrs[i].msg_hdr.msg_iov = &iovs[i];
         hdrs[i].msg_hdr.msg_iovlen = 1;
+        hdrs[i].msg_hdr.msg_control = ctrl[i];
+        hdrs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
       }
       int r = recvmmsg(fd, hdrs, n, MSG_DONTWAIT, nullptr);
       if (r > 0) {
         size_t out = 0;
         for (int i = 0; i < r; i++) {
-          if (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-          msgs[out].len = hdrs[i].msg_len;
-          msgs[out].ep = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
-          if (out != size_t(i)) std::swap(msgs[out].buf, msgs[size_t(i)].buf);
-          out++;
+          msghdr& h = hdrs[i].msg_hdr;
+          if (h.msg_flags & MSG_TRUNC) continue;
+          size_t seg = hdrs[i].msg_len;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int s;
+              memcpy(&s, CMSG_DATA(c), sizeof s);
+              if (s > 0) seg = size_t(s);
+            }
+          }
+          Endpoint from = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
+          uint8_t* p = static_cast<uint8_t*>(iovs[i].iov_base);
+          for (size_t off = 0; off < hdrs[i].msg_len && out < msgs.size(); off += seg)
+            msgs[out++] = {p + off, std::min(seg, hdrs[i].msg_len - off), from};
         }
         if (out > 0) return out;
         continue;
@@ -243,10 +339,9 @@ class PosixUdp final : public UdpTransport {
 #else
       sockaddr_storage ss;
       socklen_t sl = sizeof ss;
-      ssize_t r = recvfrom(fd, msgs[0].buf, msgs[0].cap, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
+      ssize_t r = recvfrom(fd, base, kSlotSize, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
       if (r >= 0) {
-        msgs[0].len = size_t(r);
-        msgs[0].ep = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+        msgs[0] = {base, size_t(r), Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&ss))};
         return size_t(1);
       }
 #endif
@@ -258,8 +353,11 @@ class PosixUdp final : public UdpTransport {
   }
 
   int wake_[2] = {-1, -1};
+  std::unique_ptr<uint8_t[]> storage_[2];
   std::shared_mutex fdMu_;
   int fds_[2] = {-1, -1};
+  bool gro_[2] = {false, false};
+  std::atomic<bool> gso_{true};
   uint32_t mark_ = 0;
   std::mutex stateMu_;
   std::condition_variable stateCv_;

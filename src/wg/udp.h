@@ -13,9 +13,8 @@ namespace tavrin::wg {
 
 struct UdpMessage {
   uint8_t* buf = nullptr;
-  size_t len = 0;  // receive: filled in; send: bytes to send
-  size_t cap = 0;  // receive: room in buf
-  Endpoint ep;     // receive: the sender; send: the destination
+  size_t len = 0;
+  Endpoint ep;  // receive: the sender; send: the destination
 };
 
 class UdpTransport {
@@ -29,9 +28,11 @@ class UdpTransport {
   // Independent receive queues; run one receive loop for each.
   virtual size_t receivers() const = 0;
   // Blocks until datagrams arrive on queue `which`; fills msgs from the front and returns
-  // how many. Fails once closed.
+  // how many. The data lies in the transport's own buffers, which the caller may change in
+  // place, until the next receive on the same queue. Fails once closed.
   virtual Result<size_t> receive(size_t which, std::span<UdpMessage> msgs) = 0;
-  // Sends what it can; a datagram that cannot go is dropped, as UDP would.
+  // Sends what it can; a datagram that cannot go is dropped, as UDP would. Runs of
+  // datagrams to one destination are cheapest when all but the last have the same length.
   virtual Error send(std::span<const UdpMessage> msgs) = 0;
   // The firewall mark of outgoing packets (Linux); 0 clears it.
   virtual Error setMark(uint32_t mark) = 0;

@@ -1,0 +1,69 @@
+// The UDP transport on loopback: batches (joined and cut by the kernel where it can) arrive
+// whole, in order, with the right sender, in both families.
+#include "wg/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace tavrin::wg {
+namespace {
+
+std::vector<uint8_t> pattern(size_t len, size_t seed) {
+  std::vector<uint8_t> d(len);
+  for (size_t i = 0; i < len; i++) d[i] = uint8_t(seed * 31 + i);
+  return d;
+}
+
+TEST(UdpTransport, BatchesArriveWholeAndInOrder) {
+  auto a = createUdpTransport(), b = createUdpTransport();
+  auto pa = a->open(0), pb = b->open(0);
+  ASSERT_TRUE(pa.ok()) << pa.error().message();
+  ASSERT_TRUE(pb.ok()) << pb.error().message();
+  for (const char* host : {"127.0.0.1", "[::1]"}) {
+    auto to = Endpoint::parse(std::string(host) + ":" + std::to_string(*pb));
+    ASSERT_TRUE(to);
+    // A run of equal sizes with a short last one, then odd sizes.
+    std::vector<size_t> sizes(40, 1452);
+    sizes.push_back(300);
+    for (size_t s : {1u, 1452u, 77u, 2000u, 16u}) sizes.push_back(s);
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<UdpMessage> msgs;
+    for (size_t i = 0; i < sizes.size(); i++) sent.push_back(pattern(sizes[i], i));
+    for (auto& d : sent) msgs.push_back({d.data(), d.size(), *to});
+    ASSERT_FALSE(a->send(msgs));
+
+    std::vector<std::vector<uint8_t>> got;
+    std::vector<UdpMessage> in(2048);
+    size_t which = to->family == 6 ? 1 : 0;
+    while (got.size() < sent.size()) {
+      auto n = b->receive(which, in);
+      ASSERT_TRUE(n.ok());
+      for (size_t i = 0; i < *n; i++) {
+        EXPECT_EQ(in[i].ep.port, *pa);
+        got.emplace_back(in[i].buf, in[i].buf + in[i].len);
+      }
+    }
+    EXPECT_EQ(got, sent) << host;
+  }
+}
+
+TEST(UdpTransport, CloseWakesReceiversAndReopenWorks) {
+  auto t = createUdpTransport();
+  auto port = t->open(0);
+  ASSERT_TRUE(port.ok());
+  std::vector<UdpMessage> in(64);
+  std::thread r([&] { EXPECT_FALSE(t->receive(0, in).ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  t->close();
+  r.join();
+  auto again = t->open(*port);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *port);
+  auto other = createUdpTransport();
+  EXPECT_FALSE(other->open(*port).ok());  // taken
+}
+
+}  // namespace
+}  // namespace tavrin::wg
