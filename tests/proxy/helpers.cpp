@@ -202,7 +202,7 @@ void echoHandler(int fd) {
   ::shutdown(fd, SHUT_WR);
 }
 
-TestServer::Handler httpHandler(std::shared_ptr<std::string> head, std::string response) {
+TestServer::Handler httpHandler(std::shared_ptr<Recorded> head, std::string response) {
   return [head, response](int fd) {
     std::string got;
     char buf[4096];
@@ -212,7 +212,7 @@ TestServer::Handler httpHandler(std::shared_ptr<std::string> head, std::string r
       if (r <= 0) break;
       got.append(buf, size_t(r));
     }
-    *head = got;
+    head->set(got);
     writeAll(fd, response);
   };
 }

@@ -74,10 +74,27 @@ class TestServer {
   std::vector<int> fds_;
 };
 
+// Bytes a server thread recorded for the test thread to look at.
+class Recorded {
+ public:
+  void set(std::string s) {
+    std::lock_guard lk(mu_);
+    s_ = std::move(s);
+  }
+  std::string get() {
+    std::lock_guard lk(mu_);
+    return s_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string s_;
+};
+
 // Handlers for TestServer.
 void echoHandler(int fd);
-// Reads until the request head ends, stores it in *head, answers with response, closes.
-TestServer::Handler httpHandler(std::shared_ptr<std::string> head, std::string response);
+// Reads until the request head ends, records it, answers with response, closes.
+TestServer::Handler httpHandler(std::shared_ptr<Recorded> head, std::string response);
 
 // Reads from a blocking fd until EOF; returns the bytes.
 std::string readAll(int fd);

@@ -119,7 +119,8 @@ TEST(ProxyAbuse, FloodsAreTurnedAwayEarly) {
     }
     std::string got = c.recvAll(10s);
     EXPECT_TRUE(got.empty() || got == "\x05\x00"s) << f.name << ": " << test::hex(got.substr(0, 64));
-    EXPECT_LT(sent, 4u << 20) << f.name << ": the proxy kept reading";
+    // Socket buffers on loopback take up to about 10 MiB before the sender notices the close.
+    EXPECT_LT(sent, 24u << 20) << f.name << ": the proxy kept reading";
   }
   EXPECT_TRUE(log.asked().empty());
 }

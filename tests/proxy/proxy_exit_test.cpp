@@ -125,7 +125,7 @@ TEST(GuardedDial, NameLookupStopsAtTheDeadline) {
 TEST(ExitListener, ServesOnlyTheMeshAndOnlyAllowedDestinations) {
   if (!test::privateNetwork()) GTEST_SKIP() << test::kNoPrivateNetwork;
   TestServer internet(test::echoHandler, "198.51.100.20");
-  auto head = std::make_shared<std::string>();
+  auto head = std::make_shared<test::Recorded>();
   TestServer local(test::httpHandler(head, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), "127.0.0.1");
   auto ln = listenProxyExit("100.64.0.1", "100.64.0.0/10");
   ASSERT_TRUE(ln) << ln.error().message();

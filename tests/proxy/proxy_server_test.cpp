@@ -33,7 +33,7 @@ std::string httpError(int code, const char* reason) {
 }
 
 TEST(ProxyCurl, Socks5AndSocks5Hostname) {
-  auto head = std::make_shared<std::string>();
+  auto head = std::make_shared<test::Recorded>();
   TestServer server(test::httpHandler(head, kHello));
   DialLog log;
   RunningProxy proxy(log.dial(test::toServer(server.addr())));
@@ -64,7 +64,7 @@ TEST(ProxyCurl, Socks5RefusedAndUnreachable) {
 }
 
 TEST(ProxyCurl, HttpPlainForwardingInOriginForm) {
-  auto head = std::make_shared<std::string>();
+  auto head = std::make_shared<test::Recorded>();
   TestServer server(test::httpHandler(head, kHello));
   DialLog log;
   RunningProxy proxy(log.dial(test::toServer(server.addr())));
@@ -72,13 +72,13 @@ TEST(ProxyCurl, HttpPlainForwardingInOriginForm) {
   auto r = test::runCurl({"-x", proxy.url("http"), "-A", "t/1", "http://" + host + "/p/q?x=1&y=2"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "hello");
-  EXPECT_EQ(*head, "GET /p/q?x=1&y=2 HTTP/1.1\r\nHost: " + host +
+  EXPECT_EQ(head->get(), "GET /p/q?x=1&y=2 HTTP/1.1\r\nHost: " + host +
                        "\r\nUser-Agent: t/1\r\nAccept: */*\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(log.asked(), std::vector<std::string>{host});
 }
 
 TEST(ProxyCurl, HttpConnect) {
-  auto head = std::make_shared<std::string>();
+  auto head = std::make_shared<test::Recorded>();
   TestServer server(test::httpHandler(head, kHello));
   DialLog ok, refusing, failing;
   RunningProxy tunnel(ok.dial(test::toServer(server.addr())));
@@ -89,7 +89,7 @@ TEST(ProxyCurl, HttpConnect) {
   auto r = test::runCurl({"-x", tunnel.url("http"), "--proxytunnel", target});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "hello");
-  EXPECT_EQ(head->substr(0, 19), "GET /in-tunnel HTTP");  // the tunnel carries the client's own request
+  EXPECT_EQ(head->get().substr(0, 19), "GET /in-tunnel HTTP");  // the tunnel carries the client's own request
   EXPECT_EQ(ok.asked(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
 
   r = test::runCurl({"-x", refuse.url("http"), "--proxytunnel", target});
@@ -241,9 +241,9 @@ TEST(ProxyHttp, ConnectRelaysBytesSentAhead) {
 }
 
 TEST(ProxyHttp, ForwardsHeadRewrittenAndTheRestRaw) {
-  auto got = std::make_shared<std::string>();
+  auto got = std::make_shared<test::Recorded>();
   TestServer server([got](int fd) {
-    *got = test::readAll(fd);
+    got->set(test::readAll(fd));
     test::writeAll(fd, "ok");
   });
   DialLog log;
@@ -255,18 +255,18 @@ TEST(ProxyHttp, ForwardsHeadRewrittenAndTheRestRaw) {
           second);
   cl.shutdownWrite();
   EXPECT_EQ(cl.recvAll(), "ok");
-  EXPECT_EQ(*got,
+  EXPECT_EQ(got->get(),
             "POST /submit?a=b HTTP/1.1\r\nHost: h.example:9\r\nConnection: close\r\nContent-Length: 4\r\n\r\nBODY" +
                 second);
   EXPECT_EQ(log.asked(), std::vector<std::string>{"h.example:9"});
 }
 
 TEST(ProxyRelay, HalfCloseInBothOrders) {
-  auto rest = std::make_shared<std::string>();
+  auto rest = std::make_shared<test::Recorded>();
   TestServer server([rest](int fd) {
     test::writeAll(fd, "bye");
     ::shutdown(fd, SHUT_WR);    // the destination is done sending...
-    *rest = test::readAll(fd);  // ...but still reads until the client ends
+    rest->set(test::readAll(fd));  // ...but still reads until the client ends
   });
   DialLog log;
   RunningProxy proxy(log.dial(test::toServer(server.addr())));
@@ -277,8 +277,8 @@ TEST(ProxyRelay, HalfCloseInBothOrders) {
   EXPECT_FALSE(timedOut) << "the client's receiving direction did not end";
   cl.send("still sending");
   cl.shutdownWrite();
-  ASSERT_TRUE(test::eventually([&] { return !rest->empty(); }));
-  EXPECT_EQ(*rest, "still sending");
+  ASSERT_TRUE(test::eventually([&] { return !rest->get().empty(); }));
+  EXPECT_EQ(rest->get(), "still sending");
 }
 
 TEST(ProxyFilter, AddrIP) {
