@@ -249,7 +249,7 @@ struct Core::State {
         return;
       }
       buf.assign(wire, 0);
-      memcpy(buf.data() + kDataHeaderLen, pkt.data(), pkt.size());
+      if (!pkt.empty()) memcpy(buf.data() + kDataHeaderLen, pkt.data(), pkt.size());
       sealData(*kp, nonce, buf.data(), plen);
       p.txBytes -= wire;  // sendOwn counts it
       sendOwn(p, out, buf);

@@ -53,6 +53,9 @@ struct PeerChange {
   std::optional<uint16_t> persistentKeepalive;
   bool replaceAllowedIps = false;
   std::vector<IpPrefix> allowedIps;
+  ~PeerChange() {
+    if (presharedKey) secureZero(presharedKey->data(), kKeyLen);
+  }
 };
 
 // One whole set operation, validated before anything of it is applied.
@@ -62,6 +65,9 @@ struct ConfigChange {
   std::optional<uint32_t> fwmark;
   bool replacePeers = false;
   std::vector<PeerChange> peers;
+  ~ConfigChange() {
+    if (privateKey) secureZero(privateKey->data(), kKeyLen);
+  }
 };
 
 struct PeerStatus {
@@ -78,6 +84,10 @@ struct PeerStatus {
 struct CoreStatus {
   std::optional<Key> privateKey;
   std::vector<PeerStatus> peers;
+  ~CoreStatus() {
+    if (privateKey) secureZero(privateKey->data(), kKeyLen);
+    for (PeerStatus& p : peers) secureZero(p.presharedKey.data(), kKeyLen);
+  }
 };
 
 struct CoreOptions {
