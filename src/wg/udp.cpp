@@ -235,11 +235,14 @@ class PosixUdp final : public UdpTransport {
 #endif
 
   Result<uint16_t> bindSocket(int family, uint16_t port, int& out, int& err) {
-    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Flags set afterwards: macOS has no SOCK_CLOEXEC or SOCK_NONBLOCK.
+    int fd = socket(family, SOCK_DGRAM, 0);
     if (fd < 0) {
       err = errno;
       return sysError("UDP socket", err);
     }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     int one = 1;
     if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     int size = 4 << 20;
