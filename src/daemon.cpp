@@ -36,20 +36,6 @@ const std::string& apiAddress() {
 
 std::string tokenPath() { return stateDir() + "/authtoken"; }
 
-NetStatus& Daemon::status(const Network& n) {
-  auto& slot = stat[n.ID];
-  if (!slot) {
-    slot = std::make_shared<NetStatus>();
-    slot->ID = n.ID;
-    slot->Name = n.Name;
-    slot->Status = "REQUESTING_CONFIGURATION";
-    slot->Controller = n.Controller;
-    slot->Device = n.Device;
-    slot->Interface = "tv" + n.ID.substr(0, 6);
-  }
-  return *slot;
-}
-
 void fixTokenPerms(const std::string& path) {
   if (geteuid() == 0) {
     std::vector<char> buf(16384);
@@ -117,6 +103,7 @@ Error runDaemon() {
   // kept reachable from static storage.
   static Daemon* const d = new Daemon();
   d->eng = newEngine();
+  initProxy(*d);
 
   if (auto err = d->store.load()) return err;
   if (auto err = d->store.ensureIdentity()) return err;
@@ -131,6 +118,8 @@ Error runDaemon() {
   printf("tavrin %s daemon running, device %s (%zu network(s))\n", kVersion,
          deviceID(d->store.identity.PublicKey).c_str(), d->store.networks.size());
   fflush(stdout);
+
+  startSyncLoop(*d);
 
   static http::Server* const server = new http::Server(*listener, apiHandler(*d));
   server->start();

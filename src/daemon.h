@@ -52,7 +52,7 @@ struct NetStatus {
   std::string ProxyOfferState;
 
   std::chrono::steady_clock::time_point lastSync{};  // zero: sync at the next pass
-  std::chrono::seconds interval{10};
+  std::chrono::seconds interval{0};  // zero until the first sync
   std::chrono::steady_clock::time_point goneAt{};
 };
 
@@ -75,6 +75,33 @@ struct Daemon {
 
 // Closes the network's proxy-mode tunnel and proxy-exit listener, if any.
 void closeProxy(Daemon& d, const std::string& id);
+// Closes the network's proxy-mode tunnel, its local proxy and a proxy-exit
+// listener that runs over that tunnel.
+void closeProxyClient(Daemon& d, const std::string& id);
+// Creates the daemon's proxy maps.
+void initProxy(Daemon& d);
+
+// Brings a network into line with its configuration; every outcome is
+// written into st. Called with d.mu held.
+void apply(Daemon& d, Network& n, NetStatus& st, const Config& c);
+// The proxy-mode side of apply, and proxy-exit hosting for adapter mode.
+// `peers` is the working copy of the peer list that apply made.
+void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const std::vector<Peer>& peers);
+void hostProxy(Daemon& d, Network& n, NetStatus& st, const Config& c, proxyMode* pm);
+
+// The sync loop: a pass every 2 seconds, on a thread of its own, forever.
+void startSyncLoop(Daemon& d);
+// One sync of one network with its controller. Called with d.mu held.
+void syncOne(Daemon& d, Network& n);
+
+// What the loop keeps from one pass to the next.
+struct LoopState {
+  std::chrono::steady_clock::time_point previousStart;
+  std::string lastLAN;
+};
+LoopState newLoopState();
+// One pass of the loop (takes d.mu itself).
+void loopPass(Daemon& d, LoopState& ls);
 
 // Runs the daemon until SIGINT or SIGTERM.
 Error runDaemon();

@@ -2,12 +2,11 @@
 // reading and the one reply writer, plus the network endpoints.
 #include "daemon_api.h"
 
-#include <functional>
-#include <map>
-
+#include "daemon_api_frame.h"
+#include "daemon_controller.h"
 #include "secfile.h"
 #include "util/crypto.h"
-#include "util/json.h"
+#include "util/text.h"
 
 namespace tavrin {
 
@@ -16,28 +15,7 @@ namespace {
 constexpr size_t kBodyLimit = 65536;
 constexpr auto kGoneFor = std::chrono::seconds(90);
 
-using Route = std::function<void(http::Request&, http::Response&)>;
-
-void jsonOut(http::Response& w, int status, const OJson& value) {
-  w.status = status;
-  w.headers = {{"Content-Type", "application/json"}};
-  w.body = encodeJSON(value) + "\n";
-}
-
-OJson errorBody(const std::string& message) {
-  OJson j = OJson::object();
-  j["error"] = message;
-  return j;
-}
-
-// Reads the body through the limit and decodes its first JSON value. Any
-// failure leaves an empty object, so every field reads as its zero value.
-[[maybe_unused]] OJson readBody(http::Request& r) {
-  std::string body = r.readBody ? r.readBody(kBodyLimit) : std::string();
-  auto parsed = parseFirstJSON(body);
-  if (!parsed || !parsed->is_object()) return OJson::object();
-  return std::move(*parsed);
-}
+constexpr const char* kNotMember = "Not a member of that network";
 
 OJson peerStJSON(const PeerSt& p) {
   OJson j = OJson::object();
@@ -120,9 +98,108 @@ void handleStatus(Daemon& d, http::Request&, http::Response& w) {
   jsonOut(w, 200, j);
 }
 
-std::map<std::string, Route> routes(Daemon& d) {
-  std::map<std::string, Route> m;
-  m["/status"] = [&d](http::Request& r, http::Response& w) { handleStatus(d, r, w); };
+bool validNetworkID(const std::string& id) {
+  if (id.size() != 16) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+// The reply's member exactly as the controller sent it; null when missing.
+OJson passThrough(const Json& reply, const char* key) {
+  auto it = reply.find(key);
+  if (it == reply.end()) return nullptr;
+  return OJson::parse(it->dump());
+}
+
+void handleJoin(Daemon& d, http::Request& r, http::Response& w) {
+  ApiRequest req = decodeRequest(r);
+  std::lock_guard lk(d.mu);
+  if (!validNetworkID(req.NetworkID)) return jsonError(w, 400, "Network ID must be 16 hex characters");
+  if (d.store.find(req.NetworkID)) return jsonError(w, 409, "Already joined");
+  if (Error err = checkControllerURL(req.Controller)) return jsonError(w, 400, err.message());
+
+  auto n = std::make_unique<Network>();
+  n->ID = req.NetworkID;
+  n->Controller = req.Controller;
+  n->Device = req.Name;
+  if (Error err = d.store.ensureIdentity()) return jsonError(w, 500, err.message());
+  n->PrivateKey = d.store.identity.PrivateKey;
+  n->PublicKey = d.store.identity.PublicKey;
+  n->ListenPort = d.store.freePort();
+
+  Json body = {{"listen_port", n->ListenPort}, {"name", n->Device}, {"network_id", n->ID},
+               {"os", controllerOS()},          {"public_key", n->PublicKey}};
+  CtlReply reply = ctl(*n, "POST", "/api/v1/join", &body, req.Session);
+  explicit_bzero(req.Session.data(), req.Session.size());
+  if (reply.err) return jsonError(w, 502, "Cannot reach controller: " + reply.err.message());
+  if (reply.status != 200) {
+    OJson out = OJson::object();
+    out["error"] = passThrough(reply.reply, "error");
+    return jsonOut(w, reply.status, out);
+  }
+  n->Token = replyText(reply.reply, "token");
+  if (const Json* net = replyObject(reply.reply, "network")) n->Name = replyText(*net, "name");
+
+  OJson out = OJson::object();
+  out["ok"] = true;
+  out["id"] = n->ID;
+  out["name"] = n->Name;
+  out["authorized"] = passThrough(reply.reply, "authorized");
+  d.store.append(std::move(n));
+  if (Error err = d.store.save()) return jsonError(w, 500, err.message());
+  jsonOut(w, 200, out);
+}
+
+void handleLeave(Daemon& d, http::Request& r, http::Response& w) {
+  ApiRequest req = decodeRequest(r);
+  std::lock_guard lk(d.mu);
+  Network* n = d.store.find(req.NetworkID);
+  if (!n) return jsonError(w, 404, kNotMember);
+  (void)ctl(*n, "POST", "/api/v1/leave", nullptr, n->Token);
+  closeProxy(d, n->ID);
+  d.eng->Down(*n);
+  std::string id = n->ID;
+  d.store.remove(id);
+  d.stat.erase(id);
+  (void)d.store.save();
+  jsonOK(w);
+}
+
+void handleUseExit(Daemon& d, http::Request& r, http::Response& w) {
+  ApiRequest req = decodeRequest(r);
+  std::lock_guard lk(d.mu);
+  Network* n = d.store.find(req.NetworkID);
+  if (!n) return jsonError(w, 404, kNotMember);
+  n->ExitVia = req.DeviceID;
+  (void)d.store.save();
+  d.status(*n).lastSync = {};
+  jsonOK(w);
+}
+
+void handleExitOffer(Daemon& d, http::Request& r, http::Response& w) {
+  ApiRequest req = decodeRequest(r);
+  std::lock_guard lk(d.mu);
+  Network* n = d.store.find(req.NetworkID);
+  if (!n) return jsonError(w, 404, kNotMember);
+  if (req.On) return jsonError(w, 400, "Sharing internet is supported on Linux servers only");
+  n->ExitOffer = false;
+  (void)d.store.save();
+  d.status(*n).lastSync = {};
+  jsonOK(w);
+}
+
+Mux routes(Daemon& d) {
+  Mux m;
+  auto bind = [&d](void (*h)(Daemon&, http::Request&, http::Response&)) {
+    return [&d, h](http::Request& r, http::Response& w) { h(d, r, w); };
+  };
+  m["/status"] = bind(handleStatus);
+  m["/join"] = bind(handleJoin);
+  m["/exit-offer"] = bind(handleExitOffer);
+  m["/use-exit"] = bind(handleUseExit);
+  m["/leave"] = bind(handleLeave);
+  proxyHandlers(d, m, [](Route h) { return h; });
   return m;
 }
 
@@ -138,6 +215,44 @@ std::string requestHost(const std::string& named) {
 
 }  // namespace
 
+void jsonOut(http::Response& w, int status, const OJson& value) {
+  w.status = status;
+  w.headers = {{"Content-Type", "application/json"}};
+  w.body = encodeJSON(value) + "\n";
+}
+
+void jsonError(http::Response& w, int status, const std::string& message) {
+  OJson j = OJson::object();
+  j["error"] = message;
+  jsonOut(w, status, j);
+}
+
+void jsonOK(http::Response& w) {
+  OJson j = OJson::object();
+  j["ok"] = true;
+  jsonOut(w, 200, j);
+}
+
+OJson readBody(http::Request& r) {
+  std::string body = r.readBody ? r.readBody(kBodyLimit) : std::string();
+  auto parsed = parseFirstJSON(body);
+  if (!parsed || !parsed->is_object()) return OJson::object();
+  return std::move(*parsed);
+}
+
+ApiRequest decodeRequest(http::Request& r) {
+  OJson body = readBody(r);
+  ApiRequest req;
+  FieldReader f(body, "");
+  f.text("NetworkID", req.NetworkID);
+  f.text("Controller", req.Controller);
+  f.text("Name", req.Name);
+  f.text("Session", req.Session);
+  f.text("DeviceID", req.DeviceID);
+  f.boolean("On", req.On);
+  return req;
+}
+
 bool tokenOK(const std::string& token, const std::string& presented) {
   if (token.empty() || presented.empty()) return false;
   auto a = sha256(presented), b = sha256(token);
@@ -145,12 +260,11 @@ bool tokenOK(const std::string& token, const std::string& presented) {
 }
 
 http::Handler apiHandler(Daemon& d) {
-  auto mux = std::make_shared<std::map<std::string, Route>>(routes(d));
+  auto mux = std::make_shared<Mux>(routes(d));
   return [&d, mux](http::Request& r, http::Response& w) {
-    if (!r.header("Origin").empty()) return jsonOut(w, 403, errorBody("browser requests are not allowed"));
-    if (!r.head.host.empty() && !loopbackHost(requestHost(r.head.host)))
-      return jsonOut(w, 403, errorBody("bad host"));
-    if (!tokenOK(d.token, r.header("X-Tavrin-Token"))) return jsonOut(w, 401, errorBody("bad token"));
+    if (!r.header("Origin").empty()) return jsonError(w, 403, "browser requests are not allowed");
+    if (!r.head.host.empty() && !loopbackHost(requestHost(r.head.host))) return jsonError(w, 403, "bad host");
+    if (!tokenOK(d.token, r.header("X-Tavrin-Token"))) return jsonError(w, 401, "bad token");
 
     auto route = mux->find(r.path());
     if (route == mux->end()) {

@@ -12,7 +12,7 @@ extern char** environ;
 
 namespace tavrin {
 
-CommandResult runCommand(const std::string& program, const std::vector<std::string>& args) {
+CommandResult runFromPath(const std::string& program, const std::vector<std::string>& args) {
   CommandResult r;
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) {

@@ -1,5 +1,6 @@
 #pragma once
-// Runs a system command found on PATH, with no shell in between.
+// Runs a system command found on PATH (the service managers), with no shell
+// in between, collecting what it prints.
 #include <string>
 #include <vector>
 
@@ -14,6 +15,6 @@ struct CommandResult {
   std::string startError;
 };
 
-CommandResult runCommand(const std::string& program, const std::vector<std::string>& args);
+CommandResult runFromPath(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace tavrin

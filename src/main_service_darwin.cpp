@@ -36,15 +36,15 @@ std::string launchdPlist(const std::string& exe) {
 Error serviceLaunchd(const std::string& sub, const std::string& exe, const ServiceTarget& t) {
   std::string plist = t.root + kPlistPath;
   if (sub == "uninstall") {
-    runCommand("launchctl", {"bootout", "system", plist});
+    runFromPath("launchctl", {"bootout", "system", plist});
     ::unlink(plist.c_str());
     printf("service removed\n");
     return {};
   }
   if (auto err = writeFileAtomic(plist, launchdPlist(exe), 0644)) return err;
   // Unload what an earlier installation loaded, so the new list takes effect.
-  runCommand("launchctl", {"bootout", "system", plist});
-  auto r = runCommand("launchctl", {"bootstrap", "system", plist});
+  runFromPath("launchctl", {"bootout", "system", plist});
+  auto r = runFromPath("launchctl", {"bootstrap", "system", plist});
   if (!r.started) return Error("launchctl: " + r.startError);
   if (r.status != 0) return Error("launchctl: " + r.output);
   printf("service installed and started\n");

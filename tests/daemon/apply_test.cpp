@@ -1,0 +1,171 @@
+// apply against a recording engine: exit resolution, routing, serving, the
+// peer rows, and what failures leave behind.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "daemon.h"
+#include "daemon/fake_engine.h"
+
+using namespace tavrin;
+using tavrin::testing::FakeEngine;
+
+namespace {
+
+const char* kKeyA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+const char* kKeyB = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=";
+
+struct Fixture {
+  Daemon d;
+  FakeEngine* eng;
+  Network n;
+  Config c;
+
+  Fixture() {
+    auto e = std::make_unique<FakeEngine>();
+    eng = e.get();
+    d.eng = std::move(e);
+    d.store.identity.PublicKey = "self-key";
+    n.ID = "0123456789abcdef";
+    c.IP = "10.9.0.2";
+    c.Prefix = 16;
+    c.CIDR = "10.9.0.0/16";
+    c.Peers = {peer("a", kKeyA, "10.9.0.3", "192.0.2.3:51820", true), peer("b", kKeyB, "10.9.0.4", "", true)};
+  }
+
+  static Peer peer(std::string id, std::string key, std::string ip, std::string ep, bool exit) {
+    Peer p;
+    p.Name = "peer-" + id;
+    p.DeviceID = id;
+    p.PublicKey = key;
+    p.IP = ip;
+    p.Endpoint = ep;
+    p.Exit = exit;
+    return p;
+  }
+
+  NetStatus& run() {
+    NetStatus& st = d.status(n);
+    apply(d, n, st, c);
+    return st;
+  }
+};
+
+}  // namespace
+
+TEST(Apply, ExitChoiceResolution) {
+  struct Case {
+    std::string exitVia, defaultExit;
+    std::string effective, state;
+    bool routed;
+  } cases[] = {
+      {"", "a", "", "", false},
+      {"auto", "", "", "", false},
+      {"auto", "a", "a", "active", true},
+      {"a", "", "a", "active", true},
+      {"b", "", "b", "waiting", false},        // no endpoint yet
+      {"zz", "", "zz", "unavailable", false},  // not an exit
+      {"SELF", "", "", "", false},             // this device itself
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.n.ExitVia = c.exitVia == "SELF" ? deviceID("self-key") : c.exitVia;
+    f.c.DefaultExit = c.defaultExit;
+    NetStatus& st = f.run();
+    EXPECT_EQ(st.Status, "OK");
+    EXPECT_EQ(st.ExitEffective, c.effective) << c.exitVia;
+    EXPECT_EQ(st.ExitState, c.state) << c.exitVia;
+    EXPECT_EQ(st.ExitNodes.size(), 2u);
+    std::string route = f.eng->calls.at(1);
+    EXPECT_EQ(route.rfind(c.routed ? "Route 0123456789abcdef on 192.0.2.3:51820" : "Route 0123456789abcdef off", 0), 0u)
+        << route;
+    // Only the chosen exit with an endpoint carries the default route, and only in the working copy.
+    EXPECT_EQ(f.eng->lastPeers[0].AllowDefault, c.routed);
+    EXPECT_FALSE(f.eng->lastPeers[1].AllowDefault);
+    EXPECT_FALSE(f.c.Peers[0].AllowDefault);
+  }
+}
+
+TEST(Apply, LastMatchingExitWinsAndCandidatesAreListed) {
+  Fixture f;
+  f.c.Peers.push_back(Fixture::peer("a", kKeyB, "10.9.0.9", "192.0.2.9:1", true));
+  f.c.Peers.push_back(Fixture::peer("p", kKeyB, "10.9.0.10", "", false));
+  f.c.Peers.back().Proxy = true;
+  f.n.ExitVia = "a";
+  NetStatus& st = f.run();
+  EXPECT_EQ(f.eng->calls.at(1).rfind("Route 0123456789abcdef on 192.0.2.9:1", 0), 0u);
+  EXPECT_EQ(st.ExitNodes.size(), 3u);
+  ASSERT_EQ(st.ProxyNodes.size(), 1u);
+  EXPECT_EQ(st.ProxyNodes[0].DeviceID, "p");
+}
+
+TEST(Apply, FailuresAreReportedWhereTheyBelong) {
+  {
+    Fixture f;
+    f.eng->failUp = Error("cannot create TUN device");
+    NetStatus& st = f.run();
+    EXPECT_EQ(st.Status, "ERROR");
+    EXPECT_EQ(st.Error, "cannot create TUN device");
+    EXPECT_EQ(f.eng->calls.size(), 1u);  // nothing routed or served after a failed Up
+    EXPECT_TRUE(st.Peers.empty());
+  }
+  {
+    Fixture f;
+    f.n.ExitVia = "a";
+    f.eng->failRoute = Error("route: add failed");
+    f.c.ExitServe = true;
+    f.eng->failServe = Error("sharing internet is supported on Linux servers only");
+    NetStatus& st = f.run();
+    EXPECT_EQ(st.Status, "OK");
+    EXPECT_EQ(st.ExitState, "error");
+    EXPECT_EQ(st.ExitOfferState, "error");
+    EXPECT_EQ(st.Error, "sharing internet is supported on Linux servers only");
+  }
+  {
+    Fixture f;
+    f.n.ExitOffer = true;
+    NetStatus& st = f.run();
+    EXPECT_EQ(st.ExitOfferState, "waiting");
+    EXPECT_EQ(f.eng->calls.at(2), "Serve 0123456789abcdef 10.9.0.0/16 off");
+  }
+}
+
+TEST(Apply, NewAddressMeansNewTunnelOtherwisePeersAreReplaced) {
+  Fixture f;
+  f.run();
+  f.run();
+  f.c.IP = "10.9.0.7";
+  NetStatus& st = f.run();
+  std::vector<std::string> ups, syncs, downs;
+  for (const auto& c : f.eng->calls) {
+    if (c.rfind("Up ", 0) == 0) ups.push_back(c);
+    if (c.rfind("SyncPeers", 0) == 0) syncs.push_back(c);
+    if (c.rfind("Down", 0) == 0) downs.push_back(c);
+  }
+  EXPECT_EQ(ups, (std::vector<std::string>{"Up 0123456789abcdef 10.9.0.2/16 10.9.0.0/16 2",
+                                           "Up 0123456789abcdef 10.9.0.7/16 10.9.0.0/16 2"}));
+  EXPECT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(downs.size(), 1u);
+  EXPECT_EQ(st.IP, "10.9.0.7");
+}
+
+TEST(Apply, PeerRowsUseTheHandshakeAge) {
+  Fixture f;
+  int64_t now = time(nullptr);
+  f.eng->stats[kKeyA] = PeerStat{now - 179, 10, 20};
+  f.eng->stats[kKeyB] = PeerStat{now - 180, 1, 2};
+  NetStatus& st = f.run();
+  ASSERT_EQ(st.Peers.size(), 2u);
+  EXPECT_TRUE(st.Peers[0].Direct);
+  EXPECT_EQ(st.Peers[0].Rx, 10);
+  EXPECT_FALSE(st.Peers[1].Direct);
+  f.eng->stats.clear();
+  f.run();
+  EXPECT_FALSE(st.Peers[0].Direct);
+  EXPECT_EQ(st.Peers[0].Handshake, 0);
+
+  f.c.Peers.clear();
+  f.run();
+  EXPECT_TRUE(st.Peers.empty());
+  EXPECT_TRUE(st.ExitNodes.empty());
+}
