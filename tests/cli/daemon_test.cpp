@@ -215,3 +215,38 @@ TEST(Daemon, HostileClientsDoNotDisturbOthers) {
   d.proc->signal(SIGTERM);
   EXPECT_EQ(d.proc->wait(), 0);
 }
+
+TEST(Daemon, RequestBodiesAreReadLeniently) {
+  RunningDaemon d;
+  ASSERT_TRUE(d.start()) << d.err();
+  std::string head = "Host: 127.0.0.1\r\nConnection: close\r\nX-Tavrin-Token: " + d.token() + "\r\n";
+  auto post = [&](const std::string& path, const std::string& body) {
+    return d.request("POST " + path + " HTTP/1.1\r\n" + head + "Content-Length: " + std::to_string(body.size()) + "\r\n",
+                     body);
+  };
+  std::string big = "{\"NetworkID\":\"0123456789abcdef\",\"pad\":\"" + std::string(70000, 'x') + "\"}";
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"/join", "", 400, "{\"error\":\"Network ID must be 16 hex characters\"}\n"},
+      {"/join", "not json", 400, "{\"error\":\"Network ID must be 16 hex characters\"}\n"},
+      {"/join", "{\"networkid\":\"0123456789abcdef\",\"controller\":\"http://192.0.2.1\"}", 400,
+       "{\"error\":\"the controller address must start with https://\"}\n"},
+      {"/join", "{\"NetworkID\":12,\"Controller\":\"https://x\"}", 400, "{\"error\":\"Network ID must be 16 hex characters\"}\n"},
+      {"/leave", big, 404, "{\"error\":\"Not a member of that network\"}\n"},
+      {"/leave", "[1,2]", 404, "{\"error\":\"Not a member of that network\"}\n"},
+      {"/use-exit", "{\"NetworkID\":\"0123456789abcdef\"} trailing", 404, "{\"error\":\"Not a member of that network\"}\n"},
+      {"/exit-offer", "{\"NetworkID\":null,\"On\":\"yes\"}", 404, "{\"error\":\"Not a member of that network\"}\n"},
+      {"/proxy-mode", "{}", 404, "{\"error\":\"Not a member of that network\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.substr(0, 60);
+    EXPECT_EQ(r.body, c.reply) << c.path << " " << c.body.substr(0, 60);
+  }
+  // No key pair is made for a refused join: the identity is the one from start-up.
+  auto st = parseJSON(readFile(d.state + "/state.json"));
+  EXPECT_TRUE((*st)["networks"].is_null());
+}
