@@ -48,7 +48,9 @@ class Device {
   Error up();
   // Stops every thread of the device and closes its TUN device and sockets. Idempotent.
   void close();
-  // Closes and reopens the UDP sockets (after the host's network changed).
+  // Closes and reopens the UDP sockets (after the host's network changed). New sockets,
+  // here and when set() changes listen_port, belong to the calling thread's network
+  // namespace.
   Error rebind();
   // Also answers the protocol on /var/run/wireguard/<interfaceName>.sock (root only), so the
   // standard `wg show` works. Fails when another live device holds that name.
