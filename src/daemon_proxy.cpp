@@ -1,6 +1,9 @@
 // Proxy-mode tunnels and proxy-exit listeners held by the daemon.
+#include "daemon_proxy.h"
+
 #include "daemon.h"
 #include "daemon_api_frame.h"
+#include "proxy.h"
 
 namespace tavrin {
 
@@ -21,9 +24,13 @@ void closeProxyClient(Daemon& d, const std::string& id) {
   d.pm.erase(id);
 }
 
-// Proxy mode and proxy-exit hosting arrive with the user-space network
-// stack. Until then a network switched to proxy mode says so in its status
-// instead of running half-configured, and no device hosts a proxy exit.
+// Proxy mode arrives with the user-space network stack. Until then a network
+// switched to proxy mode says so in its status instead of running
+// half-configured, and no listener runs over a stack.
+namespace {
+Result<ListenerPtr> hostOverStack(proxyMode&) { return Error("proxy mode is not available in this build of tavrin"); }
+}  // namespace
+
 void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config&, const std::vector<Peer>&) {
   if (d.eng->IsUp(n)) {
     (void)d.eng->Route(n, false, "", {});
@@ -42,9 +49,30 @@ void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config&, const s
              n.ID + " off";
 }
 
-void hostProxy(Daemon&, Network& n, NetStatus& st, const Config& c, proxyMode*) {
+void hostProxy(Daemon& d, Network& n, NetStatus& st, const Config& c, proxyMode* pm) {
   st.ProxyOfferState.clear();
-  if (n.ProxyOffer && !c.ProxyServe) st.ProxyOfferState = "waiting";
+  auto it = d.ph.find(n.ID);
+  if (!c.ProxyServe || !n.ProxyOffer) {
+    if (it != d.ph.end()) d.ph.erase(it);
+    if (n.ProxyOffer) st.ProxyOfferState = "waiting";
+    return;
+  }
+  if (it != d.ph.end()) {
+    if (it->second->ip == c.IP && it->second->pm == pm) {
+      st.ProxyOfferState = "serving";
+      return;
+    }
+    d.ph.erase(it);
+  }
+  // Over the user-space stack in proxy mode; on the tunnel's address otherwise.
+  Result<ListenerPtr> ln = pm ? hostOverStack(*pm) : listenProxyExit(c.IP, c.CIDR);
+  if (!ln) {
+    st.ProxyOfferState = "error";
+    st.Error = ln.error().message();
+    return;
+  }
+  d.ph[n.ID] = std::make_shared<proxyHost>(*ln, c.IP, pm);
+  st.ProxyOfferState = "serving";
 }
 
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 
 #include "daemon.h"
 #include "daemon/fake_engine.h"
+#include "daemon_proxy.h"
 
 using namespace tavrin;
 using tavrin::testing::FakeEngine;
@@ -168,4 +169,53 @@ TEST(Apply, PeerRowsUseTheHandshakeAge) {
   f.run();
   EXPECT_TRUE(st.Peers.empty());
   EXPECT_TRUE(st.ExitNodes.empty());
+}
+
+TEST(Apply, ProxyExitHostingFollowsOfferAndApproval) {
+  // Loopback addresses stand in for mesh addresses: they need no interface.
+  Fixture f;
+  f.c.IP = "127.0.0.9";
+  f.c.CIDR = "127.0.0.0/8";
+  f.c.Prefix = 8;
+  f.c.Peers.clear();
+  struct Case {
+    bool offer, serve;
+    const char* state;
+  } cases[] = {{true, false, "waiting"}, {false, true, ""}, {false, false, ""}};
+  for (const auto& c : cases) {
+    f.n.ProxyOffer = c.offer;
+    f.c.ProxyServe = c.serve;
+    EXPECT_EQ(f.run().ProxyOfferState, c.state);
+    EXPECT_EQ(f.d.ph.count(f.n.ID), 0u);
+  }
+  f.n.ProxyOffer = f.c.ProxyServe = true;
+  NetStatus& st = f.run();
+  ASSERT_EQ(st.ProxyOfferState, "serving") << st.Error;
+  auto first = f.d.ph.at(f.n.ID);
+  f.run();
+  EXPECT_EQ(f.d.ph.at(f.n.ID), first);  // kept, not reopened
+  first.reset();
+
+  // A new mesh address moves the listener.
+  f.c.IP = "127.0.0.10";
+  f.run();
+  EXPECT_EQ(st.ProxyOfferState, "serving");
+  EXPECT_EQ(f.d.ph.at(f.n.ID)->ip, "127.0.0.10");
+
+  // A port that is taken: "error", nothing stored, retried at the next apply.
+  Fixture g;
+  g.c = f.c;
+  g.n.ID = "fedcba9876543210";
+  g.n.ProxyOffer = true;
+  NetStatus& gst = g.run();
+  EXPECT_EQ(gst.ProxyOfferState, "error");
+  EXPECT_FALSE(gst.Error.empty());
+  EXPECT_EQ(g.d.ph.count(g.n.ID), 0u);
+
+  // Withdrawing the offer closes it; the address is free again.
+  f.n.ProxyOffer = false;
+  f.run();
+  EXPECT_EQ(f.d.ph.count(f.n.ID), 0u);
+  g.run();
+  EXPECT_EQ(gst.ProxyOfferState, "serving") << gst.Error;
 }
