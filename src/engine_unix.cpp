@@ -188,7 +188,8 @@ Result<std::shared_ptr<tunnel>> startTunnel(std::unique_ptr<Tun> tun, const std:
   return tn;
 }
 
-userEngine::userEngine(const SystemOps& sys, TunFactory makeTun) : sys_(sys), makeTun_(std::move(makeTun)) {}
+userEngine::userEngine(const SystemOps& sys, TunFactory makeTun, std::string uapiDir)
+    : sys_(sys), makeTun_(std::move(makeTun)), uapiDir_(std::move(uapiDir)) {}
 
 userEngine::~userEngine() {
   std::map<std::string, std::shared_ptr<tunnel>> all;
@@ -222,8 +223,8 @@ Error userEngine::Up(const Network& n, const std::string& ip, int64_t prefix, co
   }
   // `wg show` for adapter tunnels. Only root may answer on the shared socket directory, and a
   // name held by a device in another network namespace must not stop the tunnel.
-  if (geteuid() == 0) {
-    if (auto err = (*tn)->dev->serveUapi((*tn)->name))
+  if (geteuid() == 0 && !uapiDir_.empty()) {
+    if (auto err = (*tn)->dev->serveUapi((*tn)->name, uapiDir_))
       wg::prefixLogger("(tavrin) ")("configuration socket for " + (*tn)->name + ": " + err.message());
   }
   adopt(n.ID, std::move(*tn));

@@ -66,8 +66,10 @@ using TunFactory = std::function<Result<std::unique_ptr<Tun>>(std::string_view n
 
 class userEngine final : public Engine {
  public:
-  // sys: the interface and route commands; makeTun: the TUN driver.
-  explicit userEngine(const SystemOps& sys = hostSystem(), TunFactory makeTun = createTun);
+  // sys: the interface and route commands; makeTun: the TUN driver; uapiDir: where root's
+  // tunnels answer `wg` ("" for nowhere).
+  explicit userEngine(const SystemOps& sys = hostSystem(), TunFactory makeTun = createTun,
+                      std::string uapiDir = "/var/run/wireguard");
   ~userEngine() override;
 
   void Down(const Network& n) override;
@@ -89,6 +91,7 @@ class userEngine final : public Engine {
  private:
   const SystemOps& sys_;
   TunFactory makeTun_;
+  std::string uapiDir_;
   std::mutex mu;  // guards t only; never held together with a tunnel's mu
   std::map<std::string, std::shared_ptr<tunnel>> t;
 };

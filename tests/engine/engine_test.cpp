@@ -12,6 +12,7 @@
 
 #include "engine_unix.h"
 #include "fake_runner.h"
+#include "support/process.h"
 
 namespace tavrin {
 namespace {
@@ -87,6 +88,7 @@ class EngineTest : public ::testing::Test {
  protected:
   // Declared in this order so that the engine goes first: its teardown still runs commands.
   FakeRunner fake;
+  testing::TempDir uapi;
   std::vector<std::unique_ptr<Tun>> farEnds;
   std::function<Result<std::unique_ptr<Tun>>(std::string_view, int)> tunDriver =
       [this](std::string_view name, int mtu) -> Result<std::unique_ptr<Tun>> {
@@ -96,7 +98,8 @@ class EngineTest : public ::testing::Test {
     farEnds.push_back(std::move(far));
     return std::move(ours);
   };
-  userEngine eng{darwin::ops(), [this](std::string_view name, int mtu) { return tunDriver(name, mtu); }};
+  userEngine eng{darwin::ops(), [this](std::string_view name, int mtu) { return tunDriver(name, mtu); },
+                 uapi.path()};
   Network net = [] {
     Network n;
     n.ID = "0123456789abcdef";
@@ -132,9 +135,32 @@ TEST_F(EngineTest, UpConfiguresInterfaceAndDevice) {
   EXPECT_NE(deviceText().find("private_key=" + *hexKey(net.PrivateKey)), std::string::npos);
   EXPECT_EQ(peerLines(a), (Lines{"endpoint=192.0.2.2:51820", "persistent_keepalive_interval=25",
                                  "allowed_ip=10.66.0.2/32"}));
+  const std::string sock = uapi / "utun7.sock";
+  if (geteuid() == 0) {
+    EXPECT_EQ(access(sock.c_str(), F_OK), 0) << "root's tunnel does not answer wg";
+  }
   eng.Down(net);
   EXPECT_FALSE(eng.IsUp(net));
   EXPECT_TRUE(fake.take().empty()) << "an unrouted tunnel goes down without commands";
+  EXPECT_NE(access(sock.c_str(), F_OK), 0) << "the configuration socket outlived the tunnel";
+}
+
+// Interface names repeat across network namespaces, the socket directory does not: a name
+// already answered for elsewhere costs the socket, not the tunnel.
+TEST_F(EngineTest, TakenSocketNameDoesNotStopTheTunnel) {
+  if (geteuid() != 0) GTEST_SKIP() << "the configuration socket is served for root only";
+  up();
+  Network other;
+  other.ID = "fedcba9876543210";
+  other.PrivateKey = net.PrivateKey;
+  ::testing::internal::CaptureStdout();
+  Error err = eng.Up(other, "10.67.0.7", 24, "10.67.0.0/24", {});
+  std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(eng.IsUp(other));
+  EXPECT_EQ(log.rfind("(tavrin) configuration socket for utun7: ", 0), 0u) << log;
+  eng.Down(other);
+  EXPECT_EQ(access((uapi / "utun7.sock").c_str(), F_OK), 0) << "the other tunnel's socket went too";
 }
 
 TEST_F(EngineTest, FailedUpLeavesNothing) {
@@ -473,11 +499,13 @@ TEST(LinuxRoute, PinsSplitRoutesAndRollback) {
   FakeRunner fake;
   const std::string ip = linuxnet::ipPath();
   std::vector<std::unique_ptr<Tun>> farEnds;
-  userEngine eng{linuxnet::ops(), [&](std::string_view, int mtu) -> Result<std::unique_ptr<Tun>> {
+  userEngine eng{linuxnet::ops(),
+                 [&](std::string_view, int mtu) -> Result<std::unique_ptr<Tun>> {
                    auto [ours, far] = createTunPair(mtu, "utun3", "far");
                    farEnds.push_back(std::move(far));
                    return std::move(ours);
-                 }};
+                 },
+                 ""};
   Network n;
   n.ID = "fedcba9876543210";
   n.PrivateKey = genKeypair()->first;
