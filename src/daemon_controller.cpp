@@ -224,9 +224,9 @@ bool isFollowable(long status) {
 }
 
 Json decodeReply(const std::string& body) {
-  auto v = parseFirstJSON(body);
+  auto v = parseFirstGeneric(body);
   if (!v.ok() || !v->is_object()) return Json::object();
-  return toGeneric(*v);
+  return std::move(*v);
 }
 
 }  // namespace

@@ -135,8 +135,10 @@ void configured(Daemon& d, Network& n, NetStatus& st, const Json& reply) {
     }
   }
 
-  std::string before = n.Cache ? encodeConfig(*n.Cache) : "null";
-  if (encodeConfig(c) != before) {
+  // Records compare equal exactly when their stored texts do (the only field
+  // left out of the text, AllowDefault, is never set here), so the state file
+  // is rewritten only for a configuration that really changed.
+  if (!n.Cache || !(*n.Cache == c)) {
     n.Cache = std::make_unique<Config>(c);
     (void)d.store.save();
   }

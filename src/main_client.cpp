@@ -87,8 +87,8 @@ CallOutcome localCall(const std::string& method, const std::string& path, const 
   CallOutcome o;
   o.status = reply->status;
   o.reply = std::make_shared<Json>(Json::object());
-  auto parsed = parseFirstJSON(reply->body);
-  if (parsed && parsed->is_object()) *o.reply = toGeneric(*parsed);
+  auto parsed = parseFirstGeneric(reply->body);
+  if (parsed && parsed->is_object()) *o.reply = std::move(*parsed);
   return o;
 }
 

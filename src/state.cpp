@@ -306,6 +306,5 @@ std::string lanIP() {
   return out;
 }
 
-std::string encodeConfig(const Config& c) { return encodeJSON(configJSON(c)); }
 
 }  // namespace tavrin

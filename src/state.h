@@ -100,7 +100,5 @@ std::string deviceID(const std::string& publicKey);
 // The source address the system picks for an outside destination, or "".
 std::string lanIP();
 
-// The compact JSON text of a configuration, as stored in the state file's "cache".
-std::string encodeConfig(const Config& c);
 
 }  // namespace tavrin

@@ -248,24 +248,32 @@ std::string encodeJSON(const OJson& v, JsonStyle style) {
   return out;
 }
 
-Result<OJson> parseJSON(std::string_view text) {
+namespace {
+
+template <class J>
+Result<J> parseAs(std::string_view text) {
   std::string clean = sanitizeUtf8(text);
   try {
-    OJson::parser_callback_t depthCheck = [](int depth, OJson::parse_event_t, OJson&) {
+    typename J::parser_callback_t depthCheck = [](int depth, typename J::parse_event_t, J&) {
       if (depth > kMaxDepth) throw std::runtime_error("exceeded max depth");
       return true;
     };
-    return OJson::parse(clean, depthCheck);
+    return J::parse(clean, depthCheck);
   } catch (const std::exception& e) {
     return Error(parserMessage(e));
   }
 }
 
-Result<OJson> parseFirstJSON(std::string_view text) {
+std::string_view firstValue(std::string_view text) {
   size_t end = firstValueEnd(text);
-  if (end == std::string_view::npos) end = text.size();
-  return parseJSON(text.substr(0, end));
+  return text.substr(0, end == std::string_view::npos ? text.size() : end);
 }
+
+}  // namespace
+
+Result<OJson> parseJSON(std::string_view text) { return parseAs<OJson>(text); }
+Result<OJson> parseFirstJSON(std::string_view text) { return parseAs<OJson>(firstValue(text)); }
+Result<Json> parseFirstGeneric(std::string_view text) { return parseAs<Json>(firstValue(text)); }
 
 Json toGeneric(const OJson& v) {
   // Both types share the same text form, so a round trip through the

@@ -36,6 +36,9 @@ Result<OJson> parseJSON(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it.
 Result<OJson> parseFirstJSON(std::string_view text);
 
+// The same into a generic map (keys ascending), as replies are read.
+Result<Json> parseFirstGeneric(std::string_view text);
+
 // Converts a record-ordered value to a generic map (keys ascending).
 Json toGeneric(const OJson& v);
 
