@@ -45,14 +45,15 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 export TAVRIN_STATE=$dir/state TAVRIN_API=127.0.0.1:$port TAVRIN_NOROOT=1
 run() { if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi; }
 mkdir -p "$TAVRIN_STATE"; [ "$(id -u)" -eq 0 ] && chown 65534:65534 "$TAVRIN_STATE"
-run "$bin" daemon >"$dir/daemon.out" 2>&1 &
+# exec, so that the PID we hold is the daemon's own and the cleanup stops it.
+(run_exec() { if [ "$(id -u)" -eq 0 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else exec "$@"; fi; }
+ run_exec "$bin" daemon) >"$dir/daemon.out" 2>&1 &
 dpid=$!
 for _ in $(seq 100); do grep -q "daemon running" "$dir/daemon.out" 2>/dev/null && break; sleep 0.05; done
 for n in $(seq 0 $((nets - 1))); do
   run "$bin" join "$(printf %016x "$n")" --controller "$url" --name bench >/dev/null
 done
-# tavrin runs under setpriv as a child; find the daemon itself.
-daemon=$(pgrep -f "tavrin daemon" -n)
+daemon=$dpid
 ctl_cpu() { awk '{print $14 + $15}' /proc/$cpid/stat; }
 dmn_cpu() { awk '{print $14 + $15}' /proc/$daemon/stat; }
 syncs() { curl -s "$url/_control/requests?path=/api/v1/sync" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))'; }
