@@ -1,6 +1,5 @@
 #include "daemon_controller.h"
 
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon_curl.h"
 #include "secfile.h"
 
 namespace tavrin {
@@ -25,6 +25,9 @@ constexpr int kMaxRequests = 3;
 // Easy handles kept for reuse; each keeps its own live connections.
 constexpr size_t kPoolSize = 4;
 
+// The loaded library; only called once CurlProcess is ready.
+const cu::Api& lib() { return *cu::api(); }
+
 // libcurl's process-wide set-up must happen once before any handle exists,
 // and its handles are reused so that a controller's connection (and TLS
 // session) outlives one request. Never torn down: a sync may still be in
@@ -37,6 +40,7 @@ class CurlProcess {
   }
 
   bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
 
   CURL* take() {
     {
@@ -47,24 +51,28 @@ class CurlProcess {
         return h;
       }
     }
-    return curl_easy_init();
+    return lib().easy_init();
   }
 
   void give(CURL* h) {
     if (!h) return;
-    curl_easy_reset(h);
+    lib().easy_reset(h);
     std::lock_guard lk(mu_);
     if (pool_.size() < kPoolSize) {
       pool_.push_back(h);
       return;
     }
-    curl_easy_cleanup(h);
+    lib().easy_cleanup(h);
   }
 
  private:
-  CurlProcess() : ready_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+  CurlProcess() {
+    ready_ = cu::api(&why_) && lib().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!ready_ && why_.empty()) why_ = "the HTTP client could not start";
+  }
 
-  bool ready_;
+  bool ready_ = false;
+  std::string why_;
   std::mutex mu_;
   std::vector<CURL*> pool_;
 };
@@ -83,12 +91,12 @@ class Handle {
 };
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { lib().url_cleanup(u); }
 };
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { lib().slist_free_all(l); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -101,16 +109,16 @@ std::string lowerAscii(std::string s) {
 // A URL part, or "" when it is absent.
 std::string urlPart(CURLU* u, CURLUPart part) {
   char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || !v) return "";
+  if (lib().url_get(u, part, &v, 0) != CURLUE_OK || !v) return "";
   std::string out = v;
-  curl_free(v);
+  lib().free(v);
   return out;
 }
 
 bool hasUrlPart(CURLU* u, CURLUPart part) {
   char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK) return false;
-  curl_free(v);
+  if (lib().url_get(u, part, &v, 0) != CURLUE_OK) return false;
+  lib().free(v);
   return true;
 }
 
@@ -125,12 +133,12 @@ Result<UrlPtr> parseURL(const std::string& text, bool anyScheme) {
   while (i < text.size() && (alpha(text[i]) || (i > 0 && later(text[i])))) ++i;
   if (i == 0 || text.compare(i, 3, "://") != 0) return Error("missing scheme or \"//\"");
   if (i + 3 >= text.size() || text[i + 3] == '/') return Error("missing host");
-  CurlProcess::get();
-  UrlPtr u(curl_url());
+  if (!CurlProcess::get().ready()) return Error(CurlProcess::get().why());
+  UrlPtr u(lib().url());
   if (!u) return Error("out of memory");
   unsigned flags = CURLU_PATH_AS_IS | (anyScheme ? CURLU_NON_SUPPORT_SCHEME : 0);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), flags);
-  if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+  CURLUcode rc = lib().url_set(u.get(), CURLUPART_URL, text.c_str(), flags);
+  if (rc != CURLUE_OK) return Error(lib().url_strerror(rc));
   return u;
 }
 
@@ -269,7 +277,7 @@ CtlReply ctl(const Network& n, const std::string& method, const std::string& pat
     return out;
   };
 
-  if (!CurlProcess::get().ready()) return failed("the HTTP client could not start");
+  if (!CurlProcess::get().ready()) return failed(CurlProcess::get().why());
   if (hop.withToken && !validHeaderValue(token))
     return failed("invalid header field value for \"Authorization\"");
   std::string bearer = "Authorization: Bearer " + token;
@@ -286,51 +294,51 @@ CtlReply ctl(const Network& n, const std::string& method, const std::string& pat
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return failed("the controller did not answer within 12 seconds", ErrKind::Timeout);
 
-    curl_slist* raw = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_slist* raw = lib().slist_append(nullptr, "Content-Type: application/json");
     SlistPtr headers(raw);
     // libcurl would otherwise announce large bodies and wait for a go-ahead.
-    if (raw) raw = curl_slist_append(raw, "Expect:");
-    if (raw && hop.withToken) raw = curl_slist_append(raw, bearer.c_str());
+    if (raw) raw = lib().slist_append(raw, "Expect:");
+    if (raw && hop.withToken) raw = lib().slist_append(raw, bearer.c_str());
     if (!raw) return failed("out of memory");
 
     Exchange ex;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_CURLU, u->get());
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    lib().easy_reset(h);
+    lib().easy_setopt(h, CURLOPT_CURLU, u->get());
+    lib().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    lib().easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    lib().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    lib().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    lib().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     if (hop.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (hop.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      lib().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
       // A POST without body still goes out as a POST with an empty body.
       // The data is not copied: it must outlive the transfer.
       const char* data = hop.body ? hop.body->c_str() : "";
       size_t size = hop.body ? hop.body->size() : 0;
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
-      if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+      lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      lib().easy_setopt(h, CURLOPT_POSTFIELDS, data);
+      if (hop.method != "POST") lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = lib().easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // Without a whole reply head there is no reply (and libcurl takes a head
     // cut off by the end of the connection for a whole one). A failure after
     // the head (a body cut short, too long, or too slow) still leaves a
@@ -338,13 +346,13 @@ CtlReply ctl(const Network& n, const std::string& method, const std::string& pat
     if (!ex.headersDone || status <= 0) {
       std::string why = rc == CURLE_OK ? "the connection closed before the reply's head was complete"
                         : errbuf[0]    ? errbuf
-                                       : curl_easy_strerror(rc);
+                                       : lib().easy_strerror(rc);
       return failed(why, rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::Timeout : ErrKind::Generic);
     }
 
     if (isFollowable(status) && ex.hasLocation) {
       char* target = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+      lib().easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
       if (!target) return failed("failed to follow the redirect: its Location is not a URL");
       std::string next = target;
       // Two redirects at most, and never to a target the join would refuse.
