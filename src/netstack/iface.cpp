@@ -1,0 +1,205 @@
+// Interfaces of the stack: the lwIP netif, the queue of packets it sends, and the virtual TUN
+// device through which the WireGuard device exchanges packets with it.
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "lwip/ip4.h"
+#include "lwip/pbuf.h"
+#include "netstack/netstack.h"
+#include "netstack/stack.h"
+
+namespace tavrin::netstack {
+namespace {
+
+// Room for the bursts lwIP sends from one connection's window and more; slots are touched only
+// when used.
+constexpr size_t kOutSlots = 2048;
+// lwIP identifies interfaces by an 8-bit index and stops the process beyond 255 of them.
+constexpr int kMaxInterfaces = 240;
+// Packets go into the stack in runs of this many per hold of the core lock, so that
+// connection threads get their turn during a long batch.
+constexpr size_t kInputRun = 64;
+
+std::atomic<int> liveInterfaces{0};
+std::atomic<unsigned> interfaceSerial{0};
+
+err_t ifaceOutput(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
+  auto* itf = static_cast<Iface*>(nif->state);
+  itf->out.push(p);  // a dropped packet is a lost packet: TCP sends it again
+  return ERR_OK;
+}
+
+err_t ifaceInit(struct netif* nif) {
+  auto* itf = static_cast<Iface*>(nif->state);
+  nif->output = ifaceOutput;
+  nif->mtu = uint16_t(itf->mtu);
+  nif->name[0] = 't';
+  nif->name[1] = 'v';
+  return ERR_OK;
+}
+
+// The first four bytes of an IPv4 destination address, if p is an IPv4 packet at all.
+bool destinationIs(const uint8_t* p, size_t n, uint32_t addrBE) {
+  if (n < 20 || (p[0] >> 4) != 4) return false;
+  uint32_t dst;
+  std::memcpy(&dst, p + 16, 4);
+  return dst == addrBE;
+}
+
+void takeDown(Iface& itf) {
+  {
+    CoreLock lk(coreMutex());
+    if (!itf.up) return;
+    itf.up = false;
+    abortInterfacePcbs(itf);
+    // lwIP aborts every connection with the address of an interface that goes away, on any
+    // interface; another network may share the address. Ours are gone already, so the
+    // address is cleared first and netif_remove touches nobody else's.
+    ip4_addr_set_zero(ip_2_ip4(&itf.nif.ip_addr));
+    netif_set_down(&itf.nif);
+    netif_remove(&itf.nif);
+  }
+  itf.out.close();
+  liveInterfaces--;
+  releaseStack();
+}
+
+class VirtualTun final : public Tun {
+ public:
+  VirtualTun(std::shared_ptr<Iface> itf, std::string name) : itf_(std::move(itf)), name_(std::move(name)) {}
+  ~VirtualTun() override { close(); }
+
+  Result<size_t> read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    return itf_->out.pop(bufs, sizes, offset);
+  }
+
+  Error write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
+    struct pbuf* run[kInputRun];
+    size_t i = 0;
+    while (i < bufs.size()) {
+      // Copies are made before the core lock is taken: a pbuf from the C library's heap that
+      // nobody else has seen needs no lock.
+      size_t n = 0;
+      for (; i < bufs.size() && n < kInputRun; i++) {
+        if (bufs[i].size() <= offset) continue;
+        const uint8_t* pkt = bufs[i].data() + offset;
+        size_t len = bufs[i].size() - offset;
+        // Only packets for this interface's own address get in: the stack never carries
+        // traffic between networks, nor answers for an address that is not its own.
+        if (len > 0xffff || !destinationIs(pkt, len, itf_->addrBE)) continue;
+        struct pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(len), PBUF_RAM);
+        if (p == nullptr) continue;
+        std::memcpy(p->payload, pkt, len);
+        run[n++] = p;
+      }
+      CoreLock lk(coreMutex());
+      if (!itf_->up) {
+        for (size_t k = 0; k < n; k++) pbuf_free(run[k]);
+        return Error("TUN device is closed");
+      }
+      for (size_t k = 0; k < n; k++) ip4_input(run[k], &itf_->nif);
+    }
+    return {};
+  }
+
+  std::string name() const override { return name_; }
+  Result<int> mtu() override { return itf_->mtu; }
+  void close() override { takeDown(*itf_); }
+
+ private:
+  std::shared_ptr<Iface> itf_;
+  std::string name_;
+};
+
+}  // namespace
+
+OutQueue::OutQueue(size_t slots, size_t slotSize)
+    : data_(new uint8_t[slots * slotSize]), lens_(new uint32_t[slots]), slots_(slots), slotSize_(slotSize) {}
+
+bool OutQueue::push(const struct pbuf* p) {
+  std::lock_guard lk(mu_);
+  if (closed_ || count_ == slots_ || p->tot_len > slotSize_) return false;
+  size_t slot = (head_ + count_) % slots_;
+  lens_[slot] = pbuf_copy_partial(p, data_.get() + slot * slotSize_, p->tot_len, 0);
+  count_++;
+  if (waiting_) {
+    waiting_ = false;
+    cv_.notify_one();
+  }
+  return true;
+}
+
+Result<size_t> OutQueue::pop(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+  std::unique_lock lk(mu_);
+  while (!closed_ && count_ == 0) {
+    waiting_ = true;
+    cv_.wait(lk);
+  }
+  if (closed_) return Error("TUN device is closed");
+  // The slots taken here stay counted until they are copied out, so the sender never
+  // overwrites them; the copying itself runs without the lock.
+  size_t first = head_;
+  size_t n = std::min(count_, bufs.size());
+  reading_ = n;
+  lk.unlock();
+  size_t out = 0;
+  for (size_t k = 0; k < n; k++) {
+    size_t slot = (first + k) % slots_;
+    size_t len = lens_[slot];
+    if (offset + len > bufs[out].size()) continue;
+    std::memcpy(bufs[out].data() + offset, data_.get() + slot * slotSize_, len);
+    sizes[out++] = len;
+  }
+  lk.lock();
+  head_ = (head_ + n) % slots_;
+  count_ -= n;
+  reading_ = 0;
+  return out;
+}
+
+void OutQueue::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+Iface::Iface(const IP& address, int mtu_)
+    : addr(address), mtu(mtu_), out(kOutSlots, size_t(std::max(mtu_, 1500))) {
+  std::memcpy(&addrBE, address.bytes(), 4);
+}
+
+Result<Interface> createInterface(const IP& address, int mtu) {
+  IP a = address.unmap();
+  if (!a.is4()) return Error("the user-space network takes one IPv4 address, not " + address.str());
+  if (mtu < 576 || mtu > 65535) return Error("bad MTU " + std::to_string(mtu) + " for the user-space network");
+  if (++liveInterfaces > kMaxInterfaces) {
+    liveInterfaces--;
+    return Error("too many user-space network interfaces");
+  }
+  auto itf = std::make_shared<Iface>(a, mtu);
+  retainStack();
+  {
+    CoreLock lk(coreMutex());
+    ip4_addr_t ip, mask, gw;
+    ip.addr = itf->addrBE;
+    // A host mask and no gateway: the interface owns one address and routes nothing by range.
+    mask.addr = 0xffffffff;
+    gw.addr = 0;
+    if (netif_add(&itf->nif, &ip, &mask, &gw, itf.get(), ifaceInit, ip4_input) == nullptr) {
+      lk.unlock();
+      liveInterfaces--;
+      releaseStack();
+      return Error("cannot add an interface to the user-space network");
+    }
+    netif_set_link_up(&itf->nif);
+    netif_set_up(&itf->nif);
+    itf->up = true;
+  }
+  Interface out;
+  out.tun = std::make_unique<VirtualTun>(itf, "netstack" + std::to_string(interfaceSerial++));
+  out.net = std::make_shared<Net>(itf);
+  return out;
+}
+
+}  // namespace tavrin::netstack

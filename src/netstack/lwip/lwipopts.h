@@ -1,0 +1,110 @@
+/* lwIP options of our user-space stack.
+ *
+ * The stack runs with NO_SYS=1 and the raw TCP API: there is no tcpip thread and no mailbox.
+ * One process-wide mutex (the core lock) guards every lwIP call; the glue in src/netstack/
+ * takes it for input (on the WireGuard device's receive thread, so a busy stack slows the
+ * sender instead of dropping packets), for the timers, and for every connection operation.
+ * Each connection's blocking read, write, accept and connect is a condition wait under that
+ * lock, which gives full duplex, deadlines and cancellation without lwIP's netconn layer.
+ */
+#ifndef TAVRIN_LWIPOPTS_H
+#define TAVRIN_LWIPOPTS_H
+
+#define NO_SYS                          1
+#define LWIP_TIMERS                     1
+#define SYS_LIGHTWEIGHT_PROT            0
+#define LWIP_NETCONN                    0
+#define LWIP_SOCKET                     0
+#define LWIP_NETIF_API                  0
+
+/* Memory comes from the C library: pools would cap connections at a compile-time number and
+ * touch all their pages at start-up. What a peer can make us hold is bounded per connection
+ * (windows, out-of-order queue) and per listener (backlog). */
+#define MEM_LIBC_MALLOC                 1
+#define MEMP_MEM_MALLOC                 1
+#define MEM_ALIGNMENT                   8
+#define MEMP_NUM_SYS_TIMEOUT            16
+
+/* IPv4 only, no link layer: packets come and go as bare IP through the WireGuard device. */
+#define LWIP_IPV4                       1
+#define LWIP_IPV6                       0
+#define LWIP_ARP                        0
+#define LWIP_ETHERNET                   0
+#define LWIP_ICMP                       1
+#define LWIP_RAW                        0
+#define LWIP_UDP                        0
+#define LWIP_DNS                        0
+#define LWIP_DHCP                       0
+#define LWIP_AUTOIP                     0
+#define LWIP_IGMP                       0
+
+/* Never a router between networks, and no fragments: reassembly buffers are something a peer
+ * could make us hold, and nothing we send is larger than the interface's MTU. */
+#define IP_FORWARD                      0
+#define IP_REASSEMBLY                   0
+#define IP_FRAG                         0
+#define IP_OPTIONS_ALLOWED              0
+#define IP_DEFAULT_TTL                  64
+#define LWIP_BROADCAST_PING             0
+#define LWIP_MULTICAST_PING             0
+
+/* Several interfaces, each bound to its own pcbs; no default interface (see the hooks). */
+#define LWIP_SINGLE_NETIF               0
+#define LWIP_NETIF_LOOPBACK             0
+#define LWIP_HAVE_LOOPIF                0
+#define LWIP_NETIF_STATUS_CALLBACK      0
+#define LWIP_NETIF_LINK_CALLBACK        0
+#define LWIP_NETIF_HOSTNAME             0
+#define LWIP_NETIF_TX_SINGLE_PBUF       0
+
+#define LWIP_TCP                        1
+#define LWIP_CALLBACK_API               1
+#define LWIP_EVENT_API                  0
+#define TCP_MSS                         1240   /* an MTU of 1280 less the IPv4 and TCP headers */
+#define TCP_CALCULATE_EFF_SEND_MSS      1
+#define LWIP_WND_SCALE                  1
+#define TCP_RCV_SCALE                   3
+#define TCP_WND                         (256 * 1024)
+#define TCP_SND_BUF                     (256 * 1024)
+#define TCP_SND_QUEUELEN                (4 * TCP_SND_BUF / TCP_MSS)
+#define TCP_SNDLOWAT                    (32 * 1024)
+#define TCP_SNDQUEUELOWAT               (TCP_SND_QUEUELEN / 2)
+#define TCP_QUEUE_OOSEQ                 1
+#define TCP_OOSEQ_MAX_BYTES             TCP_WND
+#define TCP_OOSEQ_MAX_PBUFS             (TCP_WND / TCP_MSS + 16)
+#define LWIP_TCP_SACK_OUT               1
+#define LWIP_TCP_TIMESTAMPS             0
+#define TCP_LISTEN_BACKLOG              1
+#define TCP_DEFAULT_LISTEN_BACKLOG      128
+#define LWIP_TCP_KEEPALIVE              0
+#define TCP_OVERSIZE                    TCP_MSS
+/* One extra argument per pcb: lwIP frees some pcbs on its own (TIME-WAIT expiry) without
+ * telling the application; the argument's destroy callback does tell us. */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS       1
+/* A shorter timer tick than the default 250 ms: delayed acknowledgements and the smallest
+ * retransmission timeout scale with it, and peers are a few hundred microseconds away. */
+#define TCP_TMR_INTERVAL                100
+/* Listeners set SOF_REUSEADDR: connections left in TIME-WAIT do not block a new listener on
+ * the same port, and (third_party/patches/) listeners bound to different interfaces may share
+ * an address and port, since two networks can give this device the same mesh address. */
+#define SO_REUSE                        1
+
+#define CHECKSUM_GEN_IP                 1
+#define CHECKSUM_GEN_TCP                1
+#define CHECKSUM_GEN_ICMP               1
+#define CHECKSUM_CHECK_IP               1
+#define CHECKSUM_CHECK_TCP              1
+#define CHECKSUM_CHECK_ICMP             1
+#define LWIP_CHECKSUM_ON_COPY           1
+
+#define LWIP_STATS                      0
+#define LWIP_STATS_DISPLAY              0
+#define PPP_SUPPORT                     0
+
+/* Our hooks: routing by source address, RFC 6528 initial sequence numbers. */
+#define LWIP_HOOK_FILENAME              "netstack_hooks.h"
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) tavrin_netstack_route_src((src), (dest))
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
+  tavrin_netstack_isn((local_ip), (local_port), (remote_ip), (remote_port))
+
+#endif /* TAVRIN_LWIPOPTS_H */

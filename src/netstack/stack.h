@@ -1,0 +1,74 @@
+#pragma once
+// Internals shared by the files of the user-space stack; nothing outside src/netstack/ uses
+// them.
+//
+// Locking: one process-wide mutex, the core lock, guards lwIP and the state of every
+// connection and listener over it. Packet input (the WireGuard device's receive threads), the
+// timers and every connection operation take it. lwIP sends from whichever thread holds it,
+// so an interface's output only copies the packet into the interface's own queue (under that
+// queue's mutex, which is always taken after the core lock, never before) and never blocks.
+#include <condition_variable>
+#include <cstdint>
+#include <span>
+#include <memory>
+#include <mutex>
+
+#include "lwip/netif.h"
+#include "net/addr.h"
+#include "util/error.h"
+
+namespace tavrin::netstack {
+
+std::mutex& coreMutex();
+using CoreLock = std::unique_lock<std::mutex>;
+
+// lwIP is initialised on first use; its timers run on a thread of ours while at least one
+// interface exists. Call without the core lock.
+void retainStack();
+void releaseStack();
+
+// Packets the stack sent on an interface, waiting for the WireGuard device to read them: a
+// ring of fixed slots. Full means the device is behind; the packet is then dropped, as a
+// network interface would, and TCP sends it again.
+class OutQueue {
+ public:
+  OutQueue(size_t slots, size_t slotSize);
+  // Copies the packet in; false when it was dropped. Never blocks.
+  bool push(const struct pbuf* p);
+  // Waits for packets and copies up to bufs.size() of them out, each at offset.
+  Result<size_t> pop(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint32_t[]> lens_;
+  size_t slots_, slotSize_;
+  size_t head_ = 0;      // first slot the reader has not taken
+  size_t count_ = 0;     // slots filled, including those being copied out
+  size_t reading_ = 0;   // slots the reader is copying out right now
+  bool waiting_ = false;
+  bool closed_ = false;
+};
+
+// One interface of the stack. Owned jointly by its Tun (which takes it down when closed) and by
+// its Net handle and the connections made over it.
+struct Iface {
+  Iface(const IP& address, int mtu);
+  struct netif nif {};
+  IP addr;
+  uint32_t addrBE = 0;  // addr in network byte order, as lwIP keeps it
+  int mtu;
+  bool up = false;      // under the core lock
+  OutQueue out;
+};
+
+// Closes every listener of the interface and aborts every connection bound to it, lwIP's own
+// leftovers (closing, TIME-WAIT) included, so that nothing can ever send through the
+// interface's index again. Core lock held.
+void abortInterfacePcbs(Iface& itf);
+
+Error closedNetError();
+
+}  // namespace tavrin::netstack

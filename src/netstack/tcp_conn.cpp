@@ -1,0 +1,517 @@
+// TCP over the stack: connections and listeners on lwIP's raw API, behind Conn and Listener.
+//
+// Every field below and every lwIP call is guarded by the core lock. lwIP's callbacks only
+// record what happened and wake the waiting thread; blocking calls wait on a condition of
+// their own connection, so a read, a write and a close of one connection may run on three
+// threads at once. Data is acknowledged to the peer (tcp_recved) only once the application
+// has read it, so a reader that stops closes the window instead of growing our memory.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "netstack/netstack.h"
+#include "netstack/stack.h"
+
+namespace tavrin::netstack {
+namespace {
+
+constexpr uint8_t kExtArg = 0;
+constexpr uint8_t kBacklog = 128;
+// A blocked writer waits until this much room is free (or what it has left to write), so it
+// is woken once per batch of acknowledgements rather than once per segment.
+constexpr size_t kWriteChunk = 32 * 1024;
+
+Error timeoutError() { return Error("i/o timeout", ErrKind::Timeout); }
+Error closedConnError() { return Error("use of closed network connection"); }
+
+IP ipOf(const ip_addr_t& a) { return IP::fromBytes(reinterpret_cast<const uint8_t*>(&a.addr), 4); }
+
+// Waits until stop() holds or the deadline passes. The deadline is read again after every
+// wake-up: another thread may move it while we wait.
+template <class Pred>
+void waitUntil(std::condition_variable& cv, CoreLock& lk, const Deadline& d, Pred stop) {
+  while (!stop() && Clock::now() < d) {
+    if (d == kNoDeadline) {
+      cv.wait(lk);
+    } else {
+      cv.wait_until(lk, Deadline(d));
+    }
+  }
+}
+
+struct ConnState {
+  std::shared_ptr<Iface> itf;
+  struct tcp_pcb* pcb = nullptr;  // null once lwIP let go of it or we handed it back
+  std::deque<struct pbuf*> rx;    // received, not yet read; rxOff bytes of the first are read
+  size_t rxOff = 0;
+  bool rxEof = false;
+  Error err;                      // why the connection broke
+  bool connected = false;
+  bool closed = false;
+  bool wrClosed = false;
+  bool canceled = false;
+  bool readWaiting = false;
+  size_t writeWant = 0;           // bytes a blocked writer waits to have room for
+  Deadline readDl = kNoDeadline, writeDl = kNoDeadline;
+  std::condition_variable rcv;    // readers
+  std::condition_variable snd;    // writers and the dialer
+  Addr local, remote;
+};
+
+bool roomFor(struct tcp_pcb* pcb, size_t want) {
+  size_t need = std::min(want, kWriteChunk);
+  // snd_buf itself: tcp_sndbuf() clips it to 16 bits.
+  return pcb->snd_buf >= need && size_t(tcp_sndqueuelen(pcb)) + need / TCP_MSS + 4 <= TCP_SND_QUEUELEN;
+}
+
+err_t onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
+  auto* cs = static_cast<ConnState*>(arg);
+  if (p == nullptr) {
+    cs->rxEof = true;
+  } else {
+    cs->rx.push_back(p);
+  }
+  if (cs->readWaiting) cs->rcv.notify_all();
+  return ERR_OK;
+}
+
+err_t onSent(void* arg, struct tcp_pcb* pcb, u16_t) {
+  auto* cs = static_cast<ConnState*>(arg);
+  if (cs->writeWant > 0 && roomFor(pcb, cs->writeWant)) cs->snd.notify_all();
+  return ERR_OK;
+}
+
+err_t onConnected(void* arg, struct tcp_pcb*, err_t) {
+  auto* cs = static_cast<ConnState*>(arg);
+  cs->connected = true;
+  cs->snd.notify_all();
+  return ERR_OK;
+}
+
+// The pcb is gone already when lwIP reports an error.
+void onErr(void* arg, err_t err) {
+  auto* cs = static_cast<ConnState*>(arg);
+  cs->pcb = nullptr;
+  switch (err) {
+    case ERR_CLSD:  // both sides closed in order
+      break;
+    case ERR_RST:
+      cs->err = Error(cs->connected ? "connection reset by peer" : "connection refused");
+      break;
+    case ERR_ABRT:
+      cs->err = !cs->itf->up ? closedNetError() : Error("connection timed out");
+      break;
+    default:
+      cs->err = Error("connection failed (lwIP error " + std::to_string(int(err)) + ")");
+  }
+  cs->rcv.notify_all();
+  cs->snd.notify_all();
+}
+
+void onPcbFreed(u8_t, void* data) {
+  if (data != nullptr) static_cast<ConnState*>(data)->pcb = nullptr;
+}
+
+const struct tcp_ext_arg_callbacks kExtCallbacks = {onPcbFreed, nullptr};
+
+void attach(ConnState& cs, struct tcp_pcb* pcb) {
+  cs.pcb = pcb;
+  tcp_arg(pcb, &cs);
+  tcp_recv(pcb, onRecv);
+  tcp_sent(pcb, onSent);
+  tcp_err(pcb, onErr);
+  tcp_ext_arg_set_callbacks(pcb, kExtArg, &kExtCallbacks);
+  tcp_ext_arg_set(pcb, kExtArg, &cs);
+  tcp_nagle_disable(pcb);
+}
+
+// Leaves the pcb to lwIP, which no longer calls us about it.
+struct tcp_pcb* detach(ConnState& cs) {
+  struct tcp_pcb* pcb = cs.pcb;
+  cs.pcb = nullptr;
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+  tcp_ext_arg_set(pcb, kExtArg, nullptr);
+  return pcb;
+}
+
+// Ends the connection for good: an orderly close when everything received was read, a reset
+// otherwise (lwIP decides from the window we have not reopened). Core lock held.
+void shutdownState(ConnState& cs) {
+  cs.closed = true;
+  if (cs.pcb != nullptr) {
+    struct tcp_pcb* pcb = detach(cs);
+    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  }
+  for (struct pbuf* p : cs.rx) pbuf_free(p);
+  cs.rx.clear();
+  cs.rcv.notify_all();
+  cs.snd.notify_all();
+}
+
+void dispose(std::unique_ptr<ConnState> cs) {
+  if (!cs) return;
+  CoreLock lk(coreMutex());
+  shutdownState(*cs);
+}
+
+class StackConn final : public Conn {
+ public:
+  explicit StackConn(std::unique_ptr<ConnState> cs) : cs_(std::move(cs)) {}
+  ~StackConn() override { dispose(std::move(cs_)); }
+
+  Result<size_t> read(void* buf, size_t n) override {
+    CoreLock lk(coreMutex());
+    ConnState& cs = *cs_;
+    for (;;) {
+      if (cs.closed) return opError("read", closedConnError());
+      if (!cs.rx.empty()) break;
+      if (cs.rxEof) return size_t(0);
+      if (cs.err) return opError("read", cs.err);
+      if (cs.pcb == nullptr) return size_t(0);
+      if (Clock::now() >= cs.readDl) return opError("read", timeoutError());
+      cs.readWaiting = true;
+      waitUntil(cs.rcv, lk, cs.readDl, [&] { return cs.closed || !cs.rx.empty() || cs.rxEof || cs.pcb == nullptr; });
+      cs.readWaiting = false;
+    }
+    auto* out = static_cast<uint8_t*>(buf);
+    size_t got = 0;
+    while (got < n && !cs.rx.empty()) {
+      struct pbuf* p = cs.rx.front();
+      size_t take = std::min(n - got, size_t(p->tot_len) - cs.rxOff);
+      pbuf_copy_partial(p, out + got, uint16_t(take), uint16_t(cs.rxOff));
+      got += take;
+      cs.rxOff += take;
+      if (cs.rxOff == p->tot_len) {
+        cs.rx.pop_front();
+        cs.rxOff = 0;
+        pbuf_free(p);
+      }
+    }
+    if (cs.pcb != nullptr) {
+      for (size_t left = got; left > 0;) {
+        auto step = uint16_t(std::min<size_t>(left, 0xffff));
+        tcp_recved(cs.pcb, step);
+        left -= step;
+      }
+    }
+    return got;
+  }
+
+  Error write(const void* buf, size_t n) override {
+    CoreLock lk(coreMutex());
+    ConnState& cs = *cs_;
+    auto* p = static_cast<const uint8_t*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      if (cs.closed) return opError("write", closedConnError());
+      if (cs.wrClosed) return opError("write", Error("write after the sending side was closed"));
+      if (cs.pcb == nullptr) return opError("write", cs.err ? cs.err : Error("broken pipe"));
+      size_t left = n - done;
+      if (roomFor(cs.pcb, left)) {
+        size_t chunk = std::min<size_t>({left, cs.pcb->snd_buf, 0xffff - 0xffff % TCP_MSS});
+        u8_t flags = TCP_WRITE_FLAG_COPY | (chunk < left ? TCP_WRITE_FLAG_MORE : 0);
+        err_t e = tcp_write(cs.pcb, p + done, uint16_t(chunk), flags);
+        if (e == ERR_OK) {
+          done += chunk;
+          continue;
+        }
+        if (e != ERR_MEM) return opError("write", Error("write failed (lwIP error " + std::to_string(int(e)) + ")"));
+      }
+      // Full: push out what is queued, then wait for acknowledgements to make room.
+      tcp_output(cs.pcb);
+      if (Clock::now() >= cs.writeDl) return opError("write", timeoutError());
+      cs.writeWant = left;
+      waitUntil(cs.snd, lk, cs.writeDl, [&] {
+        return cs.closed || cs.pcb == nullptr || roomFor(cs.pcb, left);
+      });
+      cs.writeWant = 0;
+    }
+    if (cs.pcb != nullptr) tcp_output(cs.pcb);
+    return {};
+  }
+
+  Error close() override {
+    CoreLock lk(coreMutex());
+    if (cs_->closed) return closedConnError();
+    shutdownState(*cs_);
+    return {};
+  }
+
+  bool supportsCloseWrite() const override { return true; }
+
+  Error closeWrite() override {
+    CoreLock lk(coreMutex());
+    ConnState& cs = *cs_;
+    if (cs.closed) return closedConnError();
+    if (cs.wrClosed || cs.pcb == nullptr) {
+      cs.wrClosed = true;
+      return {};
+    }
+    cs.wrClosed = true;
+    if (err_t e = tcp_shutdown(cs.pcb, 0, 1); e != ERR_OK)
+      return opError("close", Error("cannot end the sending side (lwIP error " + std::to_string(int(e)) + ")"));
+    cs.snd.notify_all();
+    return {};
+  }
+
+  void setReadDeadline(Deadline d) override {
+    CoreLock lk(coreMutex());
+    cs_->readDl = d;
+    cs_->rcv.notify_all();
+  }
+
+  void setWriteDeadline(Deadline d) override {
+    CoreLock lk(coreMutex());
+    cs_->writeDl = d;
+    cs_->snd.notify_all();
+  }
+
+  Addr localAddr() const override { return cs_->local; }
+  Addr remoteAddr() const override { return cs_->remote; }
+
+ private:
+  Error opError(const char* op, const Error& cause) const {
+    return Error(std::string(op) + " tcp " + cs_->local.text + "->" + cs_->remote.text + ": " + cause.message(),
+                 cause.kind());
+  }
+
+  std::unique_ptr<ConnState> cs_;
+};
+
+struct ListenerState {
+  std::shared_ptr<Iface> itf;
+  struct tcp_pcb* pcb = nullptr;  // the listening pcb; null once closed
+  std::deque<std::unique_ptr<ConnState>> queue;  // accepted by lwIP, not yet by the application
+  bool closed = false;
+  bool netDown = false;
+  std::condition_variable cv;
+};
+
+void closeListener(ListenerState& ls) {
+  ls.closed = true;
+  if (ls.pcb != nullptr) {
+    tcp_arg(ls.pcb, nullptr);
+    tcp_accept(ls.pcb, nullptr);
+    tcp_close(ls.pcb);  // a listening pcb always closes
+    ls.pcb = nullptr;
+  }
+  for (auto& cs : ls.queue) shutdownState(*cs);
+  ls.queue.clear();
+  ls.cv.notify_all();
+}
+
+err_t onAccept(void* arg, struct tcp_pcb* pcb, err_t err) {
+  auto* ls = static_cast<ListenerState*>(arg);
+  if (ls == nullptr || pcb == nullptr || err != ERR_OK) return ERR_VAL;
+  if (ls->closed) {
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  auto cs = std::make_unique<ConnState>();
+  cs->itf = ls->itf;
+  cs->connected = true;
+  cs->local = Addr::tcp(ipOf(pcb->local_ip), pcb->local_port);
+  cs->remote = Addr::tcp(ipOf(pcb->remote_ip), pcb->remote_port);
+  attach(*cs, pcb);
+  // Counted against the backlog until the application takes it: the queue stays bounded.
+  tcp_backlog_delayed(pcb);
+  ls->queue.push_back(std::move(cs));
+  ls->cv.notify_one();
+  return ERR_OK;
+}
+
+class StackListener final : public Listener {
+ public:
+  StackListener(std::unique_ptr<ListenerState> ls, Addr addr) : ls_(std::move(ls)), addr_(std::move(addr)) {}
+  ~StackListener() override {
+    CoreLock lk(coreMutex());
+    if (!ls_->closed) closeListener(*ls_);
+  }
+
+  Result<ConnPtr> accept() override {
+    CoreLock lk(coreMutex());
+    ListenerState& ls = *ls_;
+    waitUntil(ls.cv, lk, kNoDeadline, [&] { return ls.closed || !ls.queue.empty(); });
+    if (ls.closed) return ls.netDown ? closedNetError() : closedConnError();
+    std::unique_ptr<ConnState> cs = std::move(ls.queue.front());
+    ls.queue.pop_front();
+    if (cs->pcb != nullptr) tcp_backlog_accepted(cs->pcb);
+    return ConnPtr(new StackConn(std::move(cs)));
+  }
+
+  Addr addr() const override { return addr_; }
+
+  Error close() override {
+    CoreLock lk(coreMutex());
+    if (ls_->closed) return closedConnError();
+    closeListener(*ls_);
+    return {};
+  }
+
+ private:
+  std::unique_ptr<ListenerState> ls_;
+  Addr addr_;
+};
+
+Error checkNetwork(std::string_view network) {
+  if (network == "tcp" || network == "tcp4") return {};
+  return Error("unknown network " + std::string(network) + " for the user-space network");
+}
+
+}  // namespace
+
+Net::Net(std::shared_ptr<Iface> iface) : iface_(std::move(iface)) {}
+Net::~Net() = default;
+
+IP Net::address() const { return iface_->addr; }
+
+Result<ConnPtr> Net::dial(const Context& ctx, std::string_view network, std::string_view address) {
+  auto fail = [&](const Error& cause) {
+    return Error("dial " + std::string(network) + " " + std::string(address) + ": " + cause.message(), cause.kind());
+  };
+  if (Error err = checkNetwork(network)) return fail(err);
+  auto hp = splitHostPort(address);
+  if (!hp) return fail(hp.error());
+  auto parsed = parseIP(hp->host);
+  if (!parsed) return fail(Error("the user-space network dials IP addresses only, not " + hp->host));
+  IP ip = parsed->unmap();
+  if (!ip.is4()) return fail(Error("the user-space network has no IPv6"));
+  auto port = parsePort(hp->port);
+  if (!port) return fail(port.error());
+  if (*port == 0) return fail(Error("port 0 cannot be dialled"));
+  if (Error err = ctx.err()) {
+    return fail(err.is(ErrKind::Timeout) ? timeoutError() : Error("operation was canceled", ErrKind::Canceled));
+  }
+
+  auto cs = std::make_unique<ConnState>();
+  cs->itf = iface_;
+  ConnState* raw = cs.get();
+  // The hook takes the core lock, so it is registered and removed without holding it.
+  Context::Hook hook;
+  if (ctx.canCancel()) {
+    hook = ctx.onCancel([raw] {
+      CoreLock lk(coreMutex());
+      raw->canceled = true;
+      raw->snd.notify_all();
+    });
+  }
+  Error why;
+  {
+    CoreLock lk(coreMutex());
+    if (!iface_->up) {
+      why = closedNetError();
+    } else if (struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4); pcb == nullptr) {
+      why = Error("out of memory");
+    } else {
+      // Bound to the interface before anything else: the SYN and everything after it leave
+      // through this interface whatever their destination.
+      tcp_bind_netif(pcb, &iface_->nif);
+      ip_addr_t local, remote;
+      local.addr = iface_->addrBE;
+      std::memcpy(&remote.addr, ip.bytes(), 4);
+      if (tcp_bind(pcb, &local, 0) != ERR_OK) {
+        tcp_close(pcb);
+        why = Error("no free local port");
+      } else {
+        attach(*cs, pcb);
+        cs->local = Addr::tcp(iface_->addr, pcb->local_port);
+        cs->remote = Addr::tcp(ip, *port);
+        if (err_t e = tcp_connect(pcb, &remote, *port, onConnected); e != ERR_OK) {
+          tcp_abort(detach(*cs));
+          why = Error("cannot connect (lwIP error " + std::to_string(int(e)) + ")");
+        } else {
+          Deadline dl = ctx.deadline();
+          waitUntil(cs->snd, lk, dl, [&] { return cs->connected || cs->pcb == nullptr || cs->canceled; });
+          if (cs->connected && cs->pcb != nullptr) {
+            // fine
+          } else if (cs->pcb == nullptr) {
+            why = cs->err ? cs->err : Error("connection closed");
+          } else if (cs->canceled) {
+            why = Error("operation was canceled", ErrKind::Canceled);
+          } else {
+            why = timeoutError();
+          }
+        }
+      }
+    }
+  }
+  hook = Context::Hook();
+  if (why) {
+    dispose(std::move(cs));
+    return fail(why);
+  }
+  return ConnPtr(new StackConn(std::move(cs)));
+}
+
+Result<ListenerPtr> Net::listen(std::string_view network, std::string_view address) {
+  auto fail = [&](const Error& cause) {
+    return Error("listen " + std::string(network) + " " + std::string(address) + ": " + cause.message());
+  };
+  if (Error err = checkNetwork(network)) return fail(err);
+  auto hp = splitHostPort(address);
+  if (!hp) return fail(hp.error());
+  if (!hp->host.empty()) {
+    auto ip = parseIP(hp->host);
+    if (!ip) return fail(ip.error());
+    IP a = ip->unmap();
+    if (a != iface_->addr && a != IP::v4(0, 0, 0, 0)) return fail(Error("cannot assign requested address"));
+  }
+  auto port = parsePort(hp->port);
+  if (!port) return fail(port.error());
+
+  auto ls = std::make_unique<ListenerState>();
+  ls->itf = iface_;
+  CoreLock lk(coreMutex());
+  if (!iface_->up) return fail(closedNetError());
+  struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  if (pcb == nullptr) return fail(Error("out of memory"));
+  // Connections left in TIME-WAIT by an earlier listener do not block this one.
+  ip_set_option(pcb, SOF_REUSEADDR);
+  tcp_bind_netif(pcb, &iface_->nif);
+  ip_addr_t local;
+  local.addr = iface_->addrBE;
+  if (err_t e = tcp_bind(pcb, &local, *port); e != ERR_OK) {
+    tcp_close(pcb);
+    return fail(Error(e == ERR_USE ? "address already in use" : "cannot bind"));
+  }
+  err_t e = ERR_OK;
+  struct tcp_pcb* lpcb = tcp_listen_with_backlog_and_err(pcb, kBacklog, &e);
+  if (lpcb == nullptr) {
+    tcp_close(pcb);
+    return fail(Error(e == ERR_USE ? "address already in use" : "cannot listen"));
+  }
+  ls->pcb = lpcb;
+  tcp_arg(lpcb, ls.get());
+  tcp_accept(lpcb, onAccept);
+  Addr a = Addr::tcp(iface_->addr, lpcb->local_port);
+  return ListenerPtr(std::make_shared<StackListener>(std::move(ls), std::move(a)));
+}
+
+void abortInterfacePcbs(Iface& itf) {
+  u8_t idx = netif_get_index(&itf.nif);
+  std::vector<struct tcp_pcb_listen*> listeners;
+  for (struct tcp_pcb_listen* l = tcp_listen_pcbs.listen_pcbs; l != nullptr; l = l->next)
+    if (l->netif_idx == idx) listeners.push_back(l);
+  for (struct tcp_pcb_listen* l : listeners) {
+    if (auto* ls = static_cast<ListenerState*>(l->callback_arg)) {
+      ls->netDown = true;
+      closeListener(*ls);
+    } else {
+      tcp_close(reinterpret_cast<struct tcp_pcb*>(l));
+    }
+  }
+  std::vector<struct tcp_pcb*> pcbs;
+  for (struct tcp_pcb* list : {tcp_active_pcbs, tcp_tw_pcbs, tcp_bound_pcbs})
+    for (struct tcp_pcb* p = list; p != nullptr; p = p->next)
+      if (p->netif_idx == idx) pcbs.push_back(p);
+  for (struct tcp_pcb* p : pcbs) tcp_abort(p);
+}
+
+}  // namespace tavrin::netstack

@@ -1,0 +1,275 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavrin::nstest {
+namespace {
+
+constexpr size_t kOffset = 16;
+constexpr size_t kBatch = 64;
+constexpr size_t kBufSize = kOffset + 65536;
+
+uint32_t sum16(const uint8_t* p, size_t n, uint32_t acc = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) acc += uint32_t(p[i]) << 8 | p[i + 1];
+  if (n & 1) acc += uint32_t(p[n - 1]) << 8;
+  return acc;
+}
+
+uint16_t fold(uint32_t acc) {
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return uint16_t(~acc);
+}
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, uint16_t(v >> 16));
+  put16(p + 2, uint16_t(v));
+}
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) << 16 | get16(p + 2); }
+
+}  // namespace
+
+Wire::Wire(std::unique_ptr<Tun> a, std::unique_ptr<Tun> b, Filter filter)
+    : a_(std::move(a)), b_(std::move(b)), filter_(std::move(filter)) {
+  t_[0] = std::thread([this] { pump(0, *a_, *b_); });
+  t_[1] = std::thread([this] { pump(1, *b_, *a_); });
+}
+
+Wire::~Wire() { close(); }
+
+void Wire::close() {
+  if (closed_) return;
+  closed_ = true;
+  a_->close();
+  b_->close();
+  for (auto& t : t_) t.join();
+}
+
+void Wire::inject(int dir, std::vector<uint8_t> packet) {
+  std::vector<uint8_t> buf(kOffset + packet.size());
+  std::memcpy(buf.data() + kOffset, packet.data(), packet.size());
+  std::span<uint8_t> one(buf);
+  (dir == 0 ? b_ : a_)->write({&one, 1}, kOffset);
+}
+
+void Wire::pump(int dir, Tun& from, Tun& to) {
+  std::vector<uint8_t> storage(kBatch * kBufSize);
+  std::vector<std::span<uint8_t>> bufs(kBatch), out(kBatch);
+  std::vector<size_t> sizes(kBatch);
+  for (size_t i = 0; i < kBatch; i++) bufs[i] = {storage.data() + i * kBufSize, kBufSize};
+  for (;;) {
+    auto n = from.read(bufs, sizes, kOffset);
+    if (!n) return;
+    size_t m = 0;
+    for (size_t i = 0; i < *n; i++) {
+      std::span<const uint8_t> pkt(bufs[i].data() + kOffset, sizes[i]);
+      if (filter_ && !filter_(dir, pkt)) {
+        dropped[dir]++;
+        continue;
+      }
+      passed[dir]++;
+      out[m++] = {bufs[i].data(), kOffset + sizes[i]};
+    }
+    if (m > 0 && to.write({out.data(), m}, kOffset)) return;
+  }
+}
+
+std::vector<uint8_t> tcpPacket(const TcpFields& f) {
+  size_t total = 40 + f.payload.size();
+  std::vector<uint8_t> p(total);
+  p[0] = 0x45;
+  put16(&p[2], uint16_t(total));
+  put16(&p[4], 1);
+  p[8] = 64;
+  p[9] = 6;
+  std::memcpy(&p[12], f.src.bytes(), 4);
+  std::memcpy(&p[16], f.dst.bytes(), 4);
+  put16(&p[10], fold(sum16(p.data(), 20)));
+  uint8_t* t = &p[20];
+  put16(t, f.sport);
+  put16(t + 2, f.dport);
+  put32(t + 4, f.seq);
+  put32(t + 8, f.ack);
+  t[12] = 5 << 4;
+  t[13] = f.flags;
+  put16(t + 14, f.window);
+  std::memcpy(t + 20, f.payload.data(), f.payload.size());
+  uint32_t acc = sum16(&p[12], 8) + 6 + uint32_t(20 + f.payload.size());
+  put16(t + 16, fold(sum16(t, 20 + f.payload.size(), acc)));
+  return p;
+}
+
+bool parseTcp(std::span<const uint8_t> p, TcpFields& f) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return false;
+  size_t ihl = size_t(p[0] & 0x0f) * 4;
+  if (p.size() < ihl + 20) return false;
+  const uint8_t* t = p.data() + ihl;
+  f.src = IP::fromBytes(&p[12], 4);
+  f.dst = IP::fromBytes(&p[16], 4);
+  f.sport = get16(t);
+  f.dport = get16(t + 2);
+  f.seq = get32(t + 4);
+  f.ack = get32(t + 8);
+  f.flags = t[13];
+  f.window = get16(t + 14);
+  size_t thl = size_t(t[12] >> 4) * 4;
+  size_t total = std::min<size_t>(get16(&p[2]), p.size());
+  if (ihl + thl <= total) f.payload.assign(p.begin() + long(ihl + thl), p.begin() + long(total));
+  return true;
+}
+
+int sh(const std::string& cmd) {
+  int rc = system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string shOut(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+std::string netnsSkipReason() {
+  if (geteuid() != 0) return "needs root for network namespaces and TUN devices";
+  for (const char* tool : {"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/bin/socat", "/usr/bin/curl"})
+    if (access(tool, X_OK) != 0) return std::string("needs ") + tool + " (scripts/install-deps)";
+  if (sh("ip netns list >/dev/null 2>&1") != 0) return "needs iproute2 with network namespaces";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+  return "";
+}
+
+Netns::Netns(std::string n) : name(std::move(n)) {
+  sh("ip netns del " + name + " 2>/dev/null");
+  sh("ip netns add " + name);
+  sh("ip -n " + name + " link set lo up");
+}
+
+Netns::~Netns() { sh("ip netns del " + name + " 2>/dev/null"); }
+
+InNetns::InNetns(const std::string& name) {
+  saved_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  ok_ = saved_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+  if (target >= 0) ::close(target);
+}
+
+InNetns::~InNetns() {
+  if (saved_ >= 0) {
+    if (setns(saved_, CLONE_NEWNET) != 0) abort();  // a thread left elsewhere would poison later tests
+    ::close(saved_);
+  }
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<std::string> envCopy = env;
+  pid_ = fork();
+  if (pid_ == 0) {
+    for (auto& e : envCopy) putenv(e.data());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 1);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 50; i++) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    usleep(20000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool Child::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+namespace {
+int countDir(const char* path) {
+  DIR* d = opendir(path);
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n - 1;  // the directory stream's own descriptor, when counting fds
+}
+}  // namespace
+
+int threadCount() { return countDir("/proc/self/task") + 1; }
+int fdCount() { return countDir("/proc/self/fd"); }
+
+bool settlesTo(int threads, int fds, int waitMs) {
+  for (int i = 0; i < waitMs / 20; i++) {
+    if (threadCount() <= threads && fdCount() <= fds) return true;
+    usleep(20000);
+  }
+  return threadCount() <= threads && fdCount() <= fds;
+}
+
+int connectHost(const std::string& ip, uint16_t port, int timeoutMs) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string recvAllHost(int fd, size_t max) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < max) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+bool sendAllHost(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+}  // namespace tavrin::nstest
