@@ -4,6 +4,7 @@
 
 #include "daemon_api_frame.h"
 #include "daemon_controller.h"
+#include "net/addr.h"
 #include "secfile.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -205,8 +206,7 @@ Mux routes(Daemon& d) {
 
 // The host a request names, reduced to what loopbackHost judges.
 std::string requestHost(const std::string& named) {
-  std::string host, port;
-  if (splitHostPort(named, host, port)) return host;
+  if (auto hp = splitHostPort(named)) return hp->host;
   std::string h = named;
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.erase(0, 1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.pop_back();

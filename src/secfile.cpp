@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/addr.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -108,32 +109,9 @@ bool loopbackHost(std::string_view host) {
   return false;
 }
 
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (addr.empty()) return false;
-  if (addr[0] == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    std::string_view h = addr.substr(1, close - 1);
-    if (h.find_first_of("[]") != std::string_view::npos) return false;
-    host = std::string(h);
-    port = std::string(addr.substr(close + 2));
-    return port.find_first_of("[]") == std::string::npos;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = addr.substr(0, colon);
-  // More than one colon without brackets is an IPv6 address missing its port.
-  if (h.find(':') != std::string_view::npos || h.find_first_of("[]") != std::string_view::npos) return false;
-  host = std::string(h);
-  port = std::string(addr.substr(colon + 1));
-  return port.find_first_of("[]") == std::string::npos;
-}
-
 bool loopbackAddr(std::string_view addr) {
-  std::string host, port;
-  if (!splitHostPort(addr, host, port)) return false;
-  return loopbackHost(host);
+  auto hp = splitHostPort(addr);
+  return hp && loopbackHost(hp->host);
 }
 
 }  // namespace tavrin

@@ -28,7 +28,5 @@ bool loopbackHost(std::string_view host);
 // host:port or [v6]:port whose host passes loopbackHost. The port is not examined.
 bool loopbackAddr(std::string_view addr);
 
-// Splits host:port or [host]:port; false when the text does not split that way.
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port);
 
 }  // namespace tavrin

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "secfile.h"
+#include "net/addr.h"
 
 namespace tavrin::http {
 
@@ -44,8 +44,10 @@ struct AddrInfo {
 };
 
 Error resolve(const std::string& addr, bool passive, AddrInfo& out) {
-  std::string host, port;
-  if (!splitHostPort(addr, host, port)) return Error("address " + addr + ": missing port in address");
+  auto hp = splitHostPort(addr);
+  if (!hp) return hp.error();
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
