@@ -2,6 +2,13 @@
 // peer rows, and what failures leave behind.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <ctime>
 
 #include "daemon.h"
@@ -171,7 +178,22 @@ TEST(Apply, PeerRowsUseTheHandshakeAge) {
   EXPECT_TRUE(st.ExitNodes.empty());
 }
 
+// Moves this test process into a network namespace of its own with loopback
+// up, so that the fixed proxy-exit port cannot collide with anything else.
+bool privateLoopback() {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 TEST(Apply, ProxyExitHostingFollowsOfferAndApproval) {
+  if (!privateLoopback()) GTEST_SKIP() << "needs root for a private network namespace (the exit port is fixed)";
   // Loopback addresses stand in for mesh addresses: they need no interface.
   Fixture f;
   f.c.IP = "127.0.0.9";
