@@ -50,6 +50,11 @@ class Pair : public ::testing::Test {
     wire = std::make_unique<Wire>(std::move(a->tun), std::move(b->tun),
                                   [this](int dir, std::span<const uint8_t> p) {
                                     if (blackhole) return false;
+                                    TcpFields f;
+                                    if (silentFrom != 0 && dir == 1 && parseTcp(p, f) && f.sport == silentFrom) {
+                                      silenced++;
+                                      return false;  // a flood's sources never answer
+                                    }
                                     std::lock_guard lk(seenMu);
                                     if (record) seen[dir].emplace_back(p.begin(), p.end());
                                     return true;
@@ -85,6 +90,8 @@ class Pair : public ::testing::Test {
   std::unique_ptr<Wire> wire;
   std::atomic<bool> blackhole{false};
   std::atomic<bool> record{false};
+  std::atomic<uint16_t> silentFrom{0};
+  std::atomic<int> silenced{0};
   std::mutex seenMu;
   std::vector<std::vector<uint8_t>> seen[2];
 };
@@ -427,6 +434,31 @@ TEST_F(Pair, SurvivesMalformedPackets) {
   auto n = (*c)->read(buf, 4);
   ASSERT_TRUE(n.ok()) << n.error().message();
   ln->close();
+}
+
+// A SYN flood from the mesh: half-open connections count against the listener's backlog, so
+// the flood costs a bounded number of answers and of pcbs, and other listeners of the same
+// interface go on working meanwhile.
+TEST_F(Pair, SynFloodIsBoundedByTheBacklog) {
+  auto flooded = netB->listen("tcp", ":7013");
+  ASSERT_TRUE(flooded.ok());
+  auto other = echoOnB(7014);
+  silentFrom = 7013;
+  for (uint32_t i = 0; i < 20000; i++) {
+    TcpFields syn{kA, kB, uint16_t(1024 + i % 60000), 7013, i * 7919u, 0, kSyn, 65535, {}};
+    wire->inject(0, tcpPacket(syn));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(silenced.load(), 0);
+  EXPECT_LE(silenced.load(), 200) << "every SYN got an answer and a pcb";
+  auto c = netA->dial(Context::withTimeout(Context(), 5s), "tcp", "10.9.0.2:7014");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_FALSE((*c)->write("x", 1));
+  char buf[1];
+  (*c)->setReadDeadline(Clock::now() + 5s);
+  EXPECT_TRUE((*c)->read(buf, 1).ok());
+  (*flooded)->close();
+  other->close();
 }
 
 TEST_F(Pair, ManyConnectionsComeAndGoWithoutLeaks) {
