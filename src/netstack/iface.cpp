@@ -117,9 +117,46 @@ class VirtualTun final : public Tun {
 OutQueue::OutQueue(size_t slots, size_t slotSize)
     : data_(new uint8_t[slots * slotSize]), lens_(new uint32_t[slots]), slots_(slots), slotSize_(slotSize) {}
 
+namespace {
+
+constexpr size_t kPureAckLen = 40;  // IPv4 and TCP headers without options
+
+// A bare acknowledgement: IPv4 without options, TCP without options or data, only ACK set.
+bool pureAck(const uint8_t* p, size_t n) {
+  return n == kPureAckLen && p[0] == 0x45 && p[9] == 6 && (p[32] >> 4) == 5 && p[33] == 0x10;
+}
+
+uint32_t ackOf(const uint8_t* p) { return uint32_t(p[28]) << 24 | uint32_t(p[29]) << 16 | uint32_t(p[30]) << 8 | p[31]; }
+
+// True when b acknowledges more of the same connection than a did, from the same sequence
+// number: a then says nothing that b does not. Duplicate acknowledgements (same number) and
+// window updates without new data acknowledged never qualify, as they carry their own signal.
+bool supersedes(const uint8_t* a, const uint8_t* b) {
+  return std::memcmp(a + 12, b + 12, 8) == 0 &&   // addresses
+         std::memcmp(a + 20, b + 20, 8) == 0 &&   // ports, sequence number
+         int32_t(ackOf(b) - ackOf(a)) > 0;
+}
+
+}  // namespace
+
 bool OutQueue::push(const struct pbuf* p) {
   std::lock_guard lk(mu_);
-  if (closed_ || count_ == slots_ || p->tot_len > slotSize_) return false;
+  if (closed_ || p->tot_len > slotSize_) return false;
+  // lwIP acknowledges every second segment. While the device has not taken the previous bare
+  // acknowledgement of a connection yet, a newer one replaces it: a run of input then costs
+  // one acknowledgement instead of one per two segments, which spares both ends a WireGuard
+  // packet each (as a kernel that receives coalesced segments acknowledges them at once).
+  if (p->tot_len == kPureAckLen && count_ > reading_) {
+    size_t tail = (head_ + count_ - 1) % slots_;
+    uint8_t* last = data_.get() + tail * slotSize_;
+    uint8_t ack[kPureAckLen];
+    pbuf_copy_partial(p, ack, kPureAckLen, 0);
+    if (pureAck(ack, kPureAckLen) && pureAck(last, lens_[tail]) && supersedes(last, ack)) {
+      std::memcpy(last, ack, kPureAckLen);
+      return true;
+    }
+  }
+  if (count_ == slots_) return false;
   size_t slot = (head_ + count_) % slots_;
   lens_[slot] = pbuf_copy_partial(p, data_.get() + slot * slotSize_, p->tot_len, 0);
   count_++;

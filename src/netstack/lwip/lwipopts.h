@@ -92,10 +92,14 @@
 #define CHECKSUM_GEN_IP                 1
 #define CHECKSUM_GEN_TCP                1
 #define CHECKSUM_GEN_ICMP               1
+/* Every packet reaches the stack through WireGuard, which authenticates it whole: a packet
+ * changed on the way never arrives, so the stack does not sum the payload again (Linux marks
+ * packets that left a WireGuard tunnel as checked, too). Headers are still checked. */
 #define CHECKSUM_CHECK_IP               1
-#define CHECKSUM_CHECK_TCP              1
+#define CHECKSUM_CHECK_TCP              0
 #define CHECKSUM_CHECK_ICMP             1
 #define LWIP_CHECKSUM_ON_COPY           1
+#define LWIP_CHKSUM_ALGORITHM           3
 
 #define LWIP_STATS                      0
 #define LWIP_STATS_DISPLAY              0

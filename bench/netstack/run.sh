@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Proxy mode against adapter mode, in one run over the same topology: namespace A holds our end,
+# namespace B wireguard-go (10.77.0.1) with an HTTP server, joined by a veth pair. Our end is
+# first our WireGuard device over a kernel TUN interface (adapter mode: curl talks to the mesh
+# directly), then a proxy-mode tunnel over the user-space stack (curl goes through its local
+# SOCKS5 proxy). Same keys, ports and peer for both.
+#
+#   bench/netstack/run.sh [path/to/netstack_bench]   (root; default build/bench/netstack/netstack_bench)
+#
+# Prints: bulk download throughput (median of BENCH_RUNS downloads of BENCH_MB MiB), the time to
+# first byte of a small request (median of 20), resident memory of the proxy-mode process idle
+# and with 1000 idle proxied connections; the ratios proxy/adapter last.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+BIN=${1:-build/bench/netstack/netstack_bench}
+MB=${BENCH_MB:-1024}
+RUNS=${BENCH_RUNS:-3}
+IDLE=${BENCH_IDLE:-1000}
+[ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root (namespaces, TUN)"; exit 1; }
+for t in wireguard-go wg ip socat curl; do
+  command -v "$t" >/dev/null || { echo "run.sh: needs $t (scripts/install-deps)"; exit 1; }
+done
+[ -x "$BIN" ] || { echo "run.sh: build netstack_bench first (cmake --build build --target netstack_bench)"; exit 1; }
+BIN=$(realpath "$BIN")
+
+tag=n$$
+NSA=tvn${tag}a NSB=tvn${tag}b WGIF=tvn${tag}g OURIF=tvn${tag}o
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  ip netns del "$NSA" 2>/dev/null || true
+  ip netns del "$NSB" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+ulimit -n 16384
+
+ip netns add "$NSA"; ip netns add "$NSB"
+ip -n "$NSA" link set lo up; ip -n "$NSB" link set lo up
+ip link add tv${tag}a netns "$NSA" type veth peer name tv${tag}b netns "$NSB"
+ip -n "$NSA" addr add 192.168.79.1/24 dev tv${tag}a
+ip -n "$NSB" addr add 192.168.79.2/24 dev tv${tag}b
+ip -n "$NSA" link set tv${tag}a up; ip -n "$NSB" link set tv${tag}b up
+
+(umask 077; wg genkey > "$tmp/k1"; wg genkey > "$tmp/k2")
+K1=$(cat "$tmp/k1"); P1=$(wg pubkey < "$tmp/k1"); P2=$(wg pubkey < "$tmp/k2")
+
+WG_PROCESS_FOREGROUND=1 ip netns exec "$NSB" wireguard-go "$WGIF" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S /var/run/wireguard/$WGIF.sock ] && break; sleep 0.05; done
+ip netns exec "$NSB" wg set "$WGIF" private-key "$tmp/k2" listen-port 51820 \
+  peer "$P1" allowed-ips 10.77.0.2/32 endpoint 192.168.79.1:51830
+ip -n "$NSB" addr add 10.77.0.1/24 dev "$WGIF"
+ip -n "$NSB" link set "$WGIF" up
+
+# HTTP on the peer: port 8080 answers with MB MiB, port 8081 with 1 KiB.
+cat > "$tmp/serve" <<'EOF'
+#!/bin/sh
+cr=$(printf '\r')
+while IFS= read -r l; do [ "$l" = "$cr" ] && break; [ -z "$l" ] && break; done
+printf 'HTTP/1.1 200 OK\r\nContent-Length: %s\r\nConnection: close\r\n\r\n' "$1"
+head -c "$1" /dev/zero
+EOF
+chmod +x "$tmp/serve"
+ip netns exec "$NSB" socat TCP-LISTEN:8080,bind=10.77.0.1,reuseaddr,fork EXEC:"$tmp/serve $((MB << 20))" &
+pids+=($!)
+ip netns exec "$NSB" socat TCP-LISTEN:8081,bind=10.77.0.1,reuseaddr,fork EXEC:"$tmp/serve 1024" &
+pids+=($!)
+ip netns exec "$NSB" "$BIN" hold-server 10.77.0.1:9000 > "$tmp/hold.out" &
+pids+=($!)
+
+wait_ready() { for _ in $(seq 200); do grep -q ready "$1" 2>/dev/null && return 0; sleep 0.05; done; echo "run.sh: $1 never got ready" >&2; exit 1; }
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# curl in namespace A with extra arguments; prints one -w value per run.
+measure() {
+  local what=$1 runs=$2; shift 2
+  for _ in $(seq "$runs"); do
+    ip netns exec "$NSA" curl -s --max-time 300 -o /dev/null -w "%{$what}\n" "$@"
+  done | median
+}
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+# --- adapter mode ---------------------------------------------------------------------------
+ip netns exec "$NSA" "$BIN" adapter "$OURIF" "$K1" 51830 "$P2" 10.77.0.1 192.168.79.2:51820 > "$tmp/adapter.out" &
+apid=$!
+pids+=($apid)
+wait_ready "$tmp/adapter.out"
+ip -n "$NSA" addr add 10.77.0.2/24 dev "$OURIF"
+ip -n "$NSA" link set "$OURIF" up
+measure http_code 1 http://10.77.0.1:8081/ >/dev/null   # handshake
+a_bps=$(measure speed_download "$RUNS" http://10.77.0.1:8080/)
+a_ttfb=$(measure time_starttransfer 20 http://10.77.0.1:8081/)
+kill "$apid"; wait "$apid" 2>/dev/null || true
+
+# --- proxy mode -----------------------------------------------------------------------------
+ip netns exec "$NSA" "$BIN" proxy "$K1" 51830 10.77.0.2 10.77.0.0/24 18080 "$P2" 10.77.0.1 192.168.79.2:51820 \
+  > "$tmp/proxy.out" &
+ppid=$!
+pids+=($ppid)
+wait_ready "$tmp/proxy.out"
+PX=(--socks5-hostname 127.0.0.1:18080)
+measure http_code 1 "${PX[@]}" http://10.77.0.1:8081/ >/dev/null
+p_bps=$(measure speed_download "$RUNS" "${PX[@]}" http://10.77.0.1:8080/)
+p_ttfb=$(measure time_starttransfer 20 "${PX[@]}" http://10.77.0.1:8081/)
+rss_idle=$(rss_kb "$ppid")
+ip netns exec "$NSA" "$BIN" idle-clients 127.0.0.1:18080 10.77.0.1:9000 "$IDLE" > "$tmp/idle.out" &
+pids+=($!)
+wait_ready "$tmp/idle.out"
+sleep 1
+rss_busy=$(rss_kb "$ppid")
+threads=$(ls /proc/"$ppid"/task | wc -l)
+
+mbs() { awk -v b="$1" 'BEGIN {printf "%.1f MB/s", b / 1e6}'; }
+ms() { awk -v s="$1" 'BEGIN {printf "%.2f ms", s * 1000}'; }
+echo "download ${MB} MiB (median of $RUNS):"
+echo "  adapter mode            $(mbs "$a_bps")"
+echo "  proxy mode (SOCKS5)     $(mbs "$p_bps")"
+echo "time to first byte, 1 KiB (median of 20):"
+echo "  adapter mode            $(ms "$a_ttfb")"
+echo "  proxy mode (SOCKS5)     $(ms "$p_ttfb")"
+echo "proxy-mode process, resident memory:"
+echo "  idle                    $((rss_idle / 1024)) MiB"
+echo "  $IDLE idle connections   $((rss_busy / 1024)) MiB ($(( (rss_busy - rss_idle) / IDLE )) KiB each, $threads threads)"
+awk -v p="$p_bps" -v a="$a_bps" -v pt="$p_ttfb" -v at="$a_ttfb" \
+  'BEGIN {printf "ratio proxy/adapter: throughput %.2f (goal >= 0.5), time to first byte %.2f\n", p / a, pt / at}'
