@@ -65,7 +65,7 @@ void Wire::close() {
 
 void Wire::inject(int dir, std::vector<uint8_t> packet) {
   std::vector<uint8_t> buf(kOffset + packet.size());
-  std::memcpy(buf.data() + kOffset, packet.data(), packet.size());
+  if (!packet.empty()) std::memcpy(buf.data() + kOffset, packet.data(), packet.size());
   std::span<uint8_t> one(buf);
   (dir == 0 ? b_ : a_)->write({&one, 1}, kOffset);
 }
@@ -111,7 +111,7 @@ std::vector<uint8_t> tcpPacket(const TcpFields& f) {
   t[12] = 5 << 4;
   t[13] = f.flags;
   put16(t + 14, f.window);
-  std::memcpy(t + 20, f.payload.data(), f.payload.size());
+  if (!f.payload.empty()) std::memcpy(t + 20, f.payload.data(), f.payload.size());
   uint32_t acc = sum16(&p[12], 8) + 6 + uint32_t(20 + f.payload.size());
   put16(t + 16, fold(sum16(t, 20 + f.payload.size(), acc)));
   return p;
