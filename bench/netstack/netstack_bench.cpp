@@ -7,6 +7,8 @@
 //       our WireGuard device over a kernel TUN interface (the caller gives it its address)
 //   netstack_bench hold-server <ip:port>
 //       accepts TCP connections and keeps them open
+//   netstack_bench http-server <ip:port> <bytes>
+//       answers every HTTP request with <bytes> zero bytes, from a thread per connection
 //   netstack_bench idle-clients <proxy ip:port> <destination host:port> <count>
 //       opens <count> connections through a SOCKS5 proxy and keeps them open
 #include <signal.h>
@@ -104,6 +106,47 @@ int runHoldServer(char** a, const sigset_t& stop) {
   return 0;
 }
 
+// Reads the request head, then sends the response; one request per connection.
+void serveHttp(ConnPtr c, uint64_t bytes) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    auto n = c->read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    head.append(buf, *n);
+  }
+  std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
+  if (c->write(resp.data(), resp.size())) return;
+  static const std::vector<char> zeros(1 << 16);
+  for (uint64_t left = bytes; left > 0;) {
+    size_t n = size_t(std::min<uint64_t>(left, zeros.size()));
+    if (c->write(zeros.data(), n)) return;
+    left -= n;
+  }
+  c->closeWrite();
+  c->read(buf, sizeof buf);  // until the client closes
+}
+
+int runHttpServer(char** a, const sigset_t& stop) {
+  auto ln = listenTCP("tcp", a[0]);
+  if (!ln) return fail(ln.error().message());
+  uint64_t bytes = strtoull(a[1], nullptr, 10);
+  ListenerPtr l = *ln;
+  std::thread acceptor([l, bytes] {
+    for (;;) {
+      auto c = l->accept();
+      if (!c) return;
+      std::thread([conn = std::move(*c), bytes]() mutable { serveHttp(std::move(conn), bytes); }).detach();
+    }
+  });
+  ready();
+  int sig;
+  sigwait(&stop, &sig);
+  l->close();
+  acceptor.join();
+  return 0;
+}
+
 int runIdleClients(char** a, const sigset_t& stop) {
   std::string proxy = a[0], dest = a[1];
   int count = atoi(a[2]);
@@ -129,6 +172,7 @@ int main(int argc, char** argv) {
   if (mode == "proxy" && argc == 10) return runProxy(argv + 2, stop);
   if (mode == "adapter" && argc == 8) return runAdapter(argv + 2, stop);
   if (mode == "hold-server" && argc == 3) return runHoldServer(argv + 2, stop);
+  if (mode == "http-server" && argc == 4) return runHttpServer(argv + 2, stop);
   if (mode == "idle-clients" && argc == 5) return runIdleClients(argv + 2, stop);
   fprintf(stderr, "usage: see the top of bench/netstack/netstack_bench.cpp\n");
   return 2;

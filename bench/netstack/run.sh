@@ -18,7 +18,7 @@ MB=${BENCH_MB:-1024}
 RUNS=${BENCH_RUNS:-3}
 IDLE=${BENCH_IDLE:-1000}
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root (namespaces, TUN)"; exit 1; }
-for t in wireguard-go wg ip socat curl; do
+for t in wireguard-go wg ip curl; do
   command -v "$t" >/dev/null || { echo "run.sh: needs $t (scripts/install-deps)"; exit 1; }
 done
 [ -x "$BIN" ] || { echo "run.sh: build netstack_bench first (cmake --build build --target netstack_bench)"; exit 1; }
@@ -56,23 +56,17 @@ ip netns exec "$NSB" wg set "$WGIF" private-key "$tmp/k2" listen-port 51820 \
 ip -n "$NSB" addr add 10.77.0.1/24 dev "$WGIF"
 ip -n "$NSB" link set "$WGIF" up
 
-# HTTP on the peer: port 8080 answers with MB MiB, port 8081 with 1 KiB.
-cat > "$tmp/serve" <<'EOF'
-#!/bin/sh
-cr=$(printf '\r')
-while IFS= read -r l; do [ "$l" = "$cr" ] && break; [ -z "$l" ] && break; done
-printf 'HTTP/1.1 200 OK\r\nContent-Length: %s\r\nConnection: close\r\n\r\n' "$1"
-head -c "$1" /dev/zero
-EOF
-chmod +x "$tmp/serve"
-ip netns exec "$NSB" socat TCP-LISTEN:8080,bind=10.77.0.1,reuseaddr,fork EXEC:"$tmp/serve $((MB << 20))" &
+# HTTP on the peer: port 8080 answers with MB MiB, port 8081 with 1 KiB; port 9000 holds
+# connections open.
+ip netns exec "$NSB" "$BIN" http-server 10.77.0.1:8080 $((MB << 20)) > "$tmp/big.out" &
 pids+=($!)
-ip netns exec "$NSB" socat TCP-LISTEN:8081,bind=10.77.0.1,reuseaddr,fork EXEC:"$tmp/serve 1024" &
+ip netns exec "$NSB" "$BIN" http-server 10.77.0.1:8081 1024 > "$tmp/small.out" &
 pids+=($!)
 ip netns exec "$NSB" "$BIN" hold-server 10.77.0.1:9000 > "$tmp/hold.out" &
 pids+=($!)
 
 wait_ready() { for _ in $(seq 200); do grep -q ready "$1" 2>/dev/null && return 0; sleep 0.05; done; echo "run.sh: $1 never got ready" >&2; exit 1; }
+for f in big small hold; do wait_ready "$tmp/$f.out"; done
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # curl in namespace A with extra arguments; prints one -w value per run.
 measure() {
