@@ -56,7 +56,7 @@ struct NetStatus {
   std::chrono::steady_clock::time_point goneAt{};
 };
 
-struct proxyMode;
+class proxyMode;
 struct proxyHost;
 
 struct Daemon {
@@ -84,6 +84,11 @@ void initProxy(Daemon& d);
 // Brings a network into line with its configuration; every outcome is
 // written into st. Called with d.mu held.
 void apply(Daemon& d, Network& n, NetStatus& st, const Config& c);
+// The status rows of a peer list, with each peer's statistics (keyed by its
+// Base64 public key) and whether its last handshake is recent.
+std::vector<PeerSt> peerRows(const std::vector<Peer>& peers, const std::map<std::string, PeerStat>& stats);
+// The lowest local proxy port from 18080 up that no joined network has.
+int64_t freeProxyPort(const Daemon& d);
 // The proxy-mode side of apply, and proxy-exit hosting for adapter mode.
 // `peers` is the working copy of the peer list that apply made.
 void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const std::vector<Peer>& peers);

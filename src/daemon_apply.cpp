@@ -29,6 +29,23 @@ NetStatus& Daemon::status(const Network& n) {
   return *slot;
 }
 
+std::vector<PeerSt> peerRows(const std::vector<Peer>& peers, const std::map<std::string, PeerStat>& stats) {
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  std::vector<PeerSt> rows;
+  rows.reserve(peers.size());
+  for (const Peer& p : peers) {
+    PeerSt row{p.Name, p.OS, p.IP, p.Endpoint, p.Online};
+    if (auto s = stats.find(p.PublicKey); s != stats.end()) {
+      row.Handshake = s->second.Handshake;
+      row.Rx = s->second.Rx;
+      row.Tx = s->second.Tx;
+    }
+    row.Direct = row.Handshake > 0 && now - row.Handshake < kDirectWithin;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 void apply(Daemon& d, Network& n, NetStatus& st, const Config& c) {
   std::vector<Peer> peers = c.Peers;
 
@@ -110,19 +127,7 @@ void apply(Daemon& d, Network& n, NetStatus& st, const Config& c) {
 
   hostProxy(d, n, st, c, nullptr);
 
-  auto stats = d.eng->Stats(n);
-  int64_t now = static_cast<int64_t>(time(nullptr));
-  st.Peers.clear();
-  for (const Peer& p : peers) {
-    PeerSt row{p.Name, p.OS, p.IP, p.Endpoint, p.Online};
-    if (auto s = stats.find(p.PublicKey); s != stats.end()) {
-      row.Handshake = s->second.Handshake;
-      row.Rx = s->second.Rx;
-      row.Tx = s->second.Tx;
-    }
-    row.Direct = row.Handshake > 0 && now - row.Handshake < kDirectWithin;
-    st.Peers.push_back(std::move(row));
-  }
+  st.Peers = peerRows(peers, d.eng->Stats(n));
 }
 
 }  // namespace tavrin

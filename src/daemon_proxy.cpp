@@ -1,55 +1,119 @@
-// Proxy-mode tunnels and proxy-exit listeners held by the daemon.
+// Proxy-mode tunnels and proxy-exit listeners held by the daemon, and the
+// proxy-mode side of apply. Everything here runs with the daemon's lock held.
 #include "daemon_proxy.h"
 
+#include <set>
+
 #include "daemon.h"
-#include "daemon_api_frame.h"
 #include "proxy.h"
+#include "proxy_mode.h"
 
 namespace tavrin {
 
-void initProxy(Daemon& d) {
-  d.pm.clear();
-  d.ph.clear();
+namespace {
+
+constexpr int64_t kFirstProxyPort = 18080;
+
+}  // namespace
+
+// The maps are members of the daemon record and always exist; nothing to make.
+void initProxy(Daemon&) {}
+
+void closeProxyClient(Daemon& d, const std::string& id) {
+  // A proxy-exit listener over the user-space stack goes before the stack it
+  // runs on; one over the host's network stays.
+  if (auto h = d.ph.find(id); h != d.ph.end() && h->second->pm) d.ph.erase(h);
+  if (auto m = d.pm.find(id); m != d.pm.end()) {
+    m->second->close();
+    d.pm.erase(m);
+  }
 }
 
 void closeProxy(Daemon& d, const std::string& id) {
-  // Dropping the entries closes what they own.
-  d.pm.erase(id);
-  d.ph.erase(id);
+  d.ph.erase(id);  // dropping the entry closes its listener
+  closeProxyClient(d, id);
 }
 
-void closeProxyClient(Daemon& d, const std::string& id) {
-  // A proxy-exit listener over the proxy-mode tunnel dies with the tunnel.
-  if (d.pm.count(id)) d.ph.erase(id);
-  d.pm.erase(id);
+int64_t freeProxyPort(const Daemon& d) {
+  std::set<int64_t> taken;
+  for (const auto& n : d.store.networks) taken.insert(n->ProxyPort);
+  int64_t port = kFirstProxyPort;
+  while (taken.count(port)) port++;
+  return port;
 }
 
-// Proxy mode arrives with the user-space network stack. Until then a network
-// switched to proxy mode says so in its status instead of running
-// half-configured, and no listener runs over a stack.
-namespace {
-Result<ListenerPtr> hostOverStack(proxyMode&) { return Error("proxy mode is not available in this build of tavrin"); }
-}  // namespace
+void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const std::vector<Peer>& peers) {
+  initProxy(d);
 
-void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config&, const std::vector<Peer>&) {
+  // The adapter tunnel and its exit routes go before the local proxy starts.
   if (d.eng->IsUp(n)) {
     (void)d.eng->Route(n, false, "", {});
+    (void)d.eng->Serve(n, c.CIDR, false);
     d.eng->Down(n);
   }
-  st.Interface = "none (proxy mode)";
-  st.IP.clear();
-  st.ExitEffective.clear();
+  st.ExitNodes.clear();
   st.ExitState.clear();
   st.ExitOfferState.clear();
-  st.ExitNodes.clear();
-  st.Peers.clear();
-  st.Status = "ERROR";
-  st.ProxyState = "error";
-  st.Error = "proxy mode is not available in this build of tavrin; switch it off with: tavrin proxy-mode " +
-             n.ID + " off";
+  st.ExitEffective.clear();
+
+  auto it = d.pm.find(n.ID);
+  if (it != d.pm.end() && it->second->meshIP != c.IP) {
+    closeProxy(d, n.ID);
+    it = d.pm.end();
+  }
+  if (it == d.pm.end()) {
+    if (n.ProxyPort == 0) {
+      n.ProxyPort = freeProxyPort(d);
+      (void)d.store.save();  // on failure the port reaches the file with the next save
+    }
+    // A port from a hand-edited state file that no socket can have would be
+    // cut short on the way to the listener; refuse it under its own number.
+    Result<std::unique_ptr<proxyMode>> created =
+        n.ProxyPort > 0 && n.ProxyPort <= 65535
+            ? newProxyMode(n.PrivateKey, int(n.ListenPort), c.IP, c.CIDR, int(n.ProxyPort))
+            : Result<std::unique_ptr<proxyMode>>(Error("proxy port " + std::to_string(n.ProxyPort) +
+                                                       " is out of range: set \"proxy_port\" to 0 in the state file to get a free one"));
+    if (!created) {
+      st.Status = "ERROR";
+      st.Error = created.error().message();
+      st.ProxyState = "error";
+      return;
+    }
+    it = d.pm.emplace(n.ID, std::shared_ptr<proxyMode>(std::move(*created))).first;
+  }
+  proxyMode& pm = *it->second;
+
+  if (Error err = pm.syncPeers(peers)) {
+    st.Status = "ERROR";
+    st.Error = err.message();
+    return;
+  }
+  st.IP = c.IP;
+  st.Status = "OK";
+  st.Interface = "none (proxy mode)";
+  st.ProxyAddr = pm.Addr;
+
+  // Device IDs are matched byte for byte; the last approved match wins.
+  std::string exitIP;
+  st.ProxyState.clear();
+  if (!n.ProxyVia.empty()) {
+    st.ProxyState = "unavailable";
+    for (const Peer& p : peers) {
+      if (p.Proxy && p.DeviceID == n.ProxyVia && !p.Endpoint.empty()) {
+        exitIP = p.IP;
+        st.ProxyState = "active";
+      }
+    }
+  }
+  pm.setExit(exitIP);
+
+  hostProxy(d, n, st, c, &pm);
+
+  st.Peers = peerRows(peers, pm.stats());
 }
 
 void hostProxy(Daemon& d, Network& n, NetStatus& st, const Config& c, proxyMode* pm) {
+  initProxy(d);
   st.ProxyOfferState.clear();
   auto it = d.ph.find(n.ID);
   if (!c.ProxyServe || !n.ProxyOffer) {
@@ -65,7 +129,7 @@ void hostProxy(Daemon& d, Network& n, NetStatus& st, const Config& c, proxyMode*
     d.ph.erase(it);
   }
   // Over the user-space stack in proxy mode; on the tunnel's address otherwise.
-  Result<ListenerPtr> ln = pm ? hostOverStack(*pm) : listenProxyExit(c.IP, c.CIDR);
+  Result<ListenerPtr> ln = pm ? pm->host() : listenProxyExit(c.IP, c.CIDR);
   if (!ln) {
     st.ProxyOfferState = "error";
     st.Error = ln.error().message();
@@ -73,41 +137,6 @@ void hostProxy(Daemon& d, Network& n, NetStatus& st, const Config& c, proxyMode*
   }
   d.ph[n.ID] = std::make_shared<proxyHost>(*ln, c.IP, pm);
   st.ProxyOfferState = "serving";
-}
-
-}  // namespace tavrin
-
-namespace tavrin {
-
-namespace {
-
-// The three proxy endpoints share one body and differ in the change they make.
-Route proxyEndpoint(Daemon& d, void (*change)(Network&, const ApiRequest&)) {
-  return [&d, change](http::Request& r, http::Response& w) {
-    ApiRequest req = decodeRequest(r);
-    std::lock_guard lk(d.mu);
-    Network* n = d.store.find(req.NetworkID);
-    if (!n) return jsonError(w, 404, "Not a member of that network");
-    change(*n, req);
-    (void)d.store.save();
-    d.status(*n).lastSync = {};
-    jsonOK(w);
-  };
-}
-
-}  // namespace
-
-void proxyHandlers(Daemon& d, Mux& mux, const RouteWrap& wrap) {
-  mux["/proxy-mode"] = wrap(proxyEndpoint(d, [](Network& n, const ApiRequest& req) {
-    if (req.On) {
-      n.Mode = "proxy";
-      n.ExitVia.clear();
-    } else {
-      n.Mode.clear();
-    }
-  }));
-  mux["/proxy-exit"] = wrap(proxyEndpoint(d, [](Network& n, const ApiRequest& req) { n.ProxyVia = req.DeviceID; }));
-  mux["/proxy-offer"] = wrap(proxyEndpoint(d, [](Network& n, const ApiRequest& req) { n.ProxyOffer = req.On; }));
 }
 
 }  // namespace tavrin

@@ -6,7 +6,7 @@
 
 namespace tavrin {
 
-struct proxyMode;
+class proxyMode;
 
 // One running proxy-exit listener of a network. Dropping it closes the
 // listener, which ends its accept loop; relays already running go on.

@@ -2,21 +2,16 @@
 // peer rows, and what failures leave behind.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <ctime>
 
 #include "daemon.h"
 #include "daemon/fake_engine.h"
+#include "daemon/private_loopback.h"
 #include "daemon_proxy.h"
 
 using namespace tavrin;
 using tavrin::testing::FakeEngine;
+using tavrin::testing::privateLoopback;
 
 namespace {
 
@@ -176,20 +171,6 @@ TEST(Apply, PeerRowsUseTheHandshakeAge) {
   f.run();
   EXPECT_TRUE(st.Peers.empty());
   EXPECT_TRUE(st.ExitNodes.empty());
-}
-
-// Moves this test process into a network namespace of its own with loopback
-// up, so that the fixed proxy-exit port cannot collide with anything else.
-bool privateLoopback() {
-  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
 }
 
 TEST(Apply, ProxyExitHostingFollowsOfferAndApproval) {
