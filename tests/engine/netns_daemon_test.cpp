@@ -11,6 +11,7 @@
 
 #include "iface.h"
 #include "netns.h"
+#include "ns_daemon.h"
 #include "state.h"
 #include "support/fake_controller.h"
 #include "util/json.h"
@@ -20,78 +21,6 @@ namespace {
 
 using namespace testing;
 using std::chrono::seconds;
-
-const std::string kNet = "0123456789abcdef";
-const std::string kCtl = "http://127.0.0.1:7000";
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-bool eventually(const std::function<bool()>& cond, seconds limit = seconds(30)) {
-  return waitUntil(cond, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-}
-
-// A tavrin daemon inside a namespace, its state in a temporary directory. With asUser it runs
-// as nobody (TAVRIN_NOROOT), as a daemon started by an ordinary user would.
-class NsDaemon {
- public:
-  NsDaemon(const Netns& ns, bool asUser = false) : ns_(ns), asUser_(asUser) {
-    state_ = dir_ / "state";
-    mkdir(state_.c_str(), 0700);
-    if (asUser_) {
-      chmod(dir_.path().c_str(), 0755);
-      chown(state_.c_str(), 65534, 65534);
-    }
-  }
-  ~NsDaemon() { stop(); }
-
-  Env env() const {
-    Env e{{"TAVRIN_STATE", state_}, {"TAVRIN_API", "127.0.0.1:8744"}};
-    if (asUser_) e["TAVRIN_NOROOT"] = "1";
-    return e;
-  }
-  bool start() {
-    std::vector<std::string> args{"netns", "exec", ns_.name};
-    if (asUser_) args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    args.insert(args.end(), {TAVRIN_BINARY, "daemon"});
-    proc_ = std::make_unique<Background>("/usr/bin/ip", args, env(), dir_ / "out", dir_ / "err");
-    return eventually([&] { return cli({"status"}).status == 0; }, seconds(10));
-  }
-  int stop() {
-    if (!proc_) return -1;
-    proc_->signal(SIGTERM);
-    int rc = proc_->wait(std::chrono::milliseconds(15000));
-    proc_.reset();
-    return rc;
-  }
-  RunResult cli(const std::vector<std::string>& args) const {
-    std::vector<std::string> all{"netns", "exec", ns_.name, TAVRIN_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    return run("/usr/bin/ip", all, env(), seconds(30));
-  }
-  // The status record of the first network, or null.
-  Json network() const {
-    RunResult r = cli({"-j", "status"});
-    Json j = Json::parse(r.out, nullptr, false);
-    if (!j.is_object() || !j.contains("networks") || !j["networks"].is_array() || j["networks"].empty())
-      return nullptr;
-    return j["networks"][0];
-  }
-  std::string field(const std::string& key) const {
-    Json n = network();
-    return n.is_object() && n.contains(key) && n[key].is_string() ? n[key].get<std::string>() : "";
-  }
-  bool join(const std::string& name) const {
-    return cli({"join", kNet, "--controller", kCtl, "--name", name}).status == 0;
-  }
-  std::string log() const { return readFile(dir_ / "out") + readFile(dir_ / "err"); }
-
- private:
-  const Netns& ns_;
-  bool asUser_;
-  TempDir dir_;
-  std::string state_;
-  std::unique_ptr<Background> proc_;
-};
 
 bool okWithDirectPeer(const NsDaemon& d) {
   Json n = d.network();
@@ -109,32 +38,6 @@ bool transfers(const Netns& from, const std::string& addr, int bytes) {
             " | wc -c",
         &out);
   return out == std::to_string(bytes) + "\n";
-}
-
-FakeNetwork meshNetwork(Json sync) {
-  FakeNetwork n;
-  n.name = "mesh";
-  n.cidr = "10.77.0.0/24";
-  n.sync = std::move(sync);
-  return n;
-}
-
-Result<std::unique_ptr<FakeController>> controllerOn(const std::string& listen) {
-  FakeController::Options o;
-  o.listen = listen;
-  return FakeController::start(o);
-}
-
-std::string links(const Netns& ns) { return shellOut("ip -n " + ns.name + " -o link show | cut -d' ' -f2"); }
-std::string routes(const Netns& ns) { return shellOut("ip -n " + ns.name + " -4 route"); }
-
-// A plain-HTTP forwarder from the namespace's 127.0.0.1:7000 to the controller.
-std::unique_ptr<Background> forwarder(const Netns& ns, const std::string& to, const TempDir& dir) {
-  return std::make_unique<Background>(
-      "/usr/bin/ip",
-      std::vector<std::string>{"netns", "exec", ns.name, "/usr/bin/socat",
-                               "TCP-LISTEN:7000,bind=127.0.0.1,fork,reuseaddr", "TCP:" + to},
-      Env{}, dir / ("fwd-" + ns.name), dir / ("fwd-err-" + ns.name));
 }
 
 // Devices alpha (namespace A, LAN 10.203.0.1) and beta (B, 10.203.0.2). The controller runs in

@@ -1,0 +1,110 @@
+#include "ns_daemon.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavrin::testing {
+
+using std::chrono::seconds;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+bool eventually(const std::function<bool()>& cond, seconds limit) {
+  return waitUntil(cond, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+}
+
+NsDaemon::NsDaemon(const Netns& ns, bool asUser) : ns_(ns), asUser_(asUser) {
+  state_ = dir_ / "state";
+  mkdir(state_.c_str(), 0700);
+  if (asUser_) {
+    chmod(dir_.path().c_str(), 0755);
+    chown(state_.c_str(), 65534, 65534);
+  }
+}
+
+NsDaemon::~NsDaemon() { stop(); }
+
+Env NsDaemon::env() const {
+  Env e{{"TAVRIN_STATE", state_}, {"TAVRIN_API", "127.0.0.1:8744"}};
+  if (asUser_) e["TAVRIN_NOROOT"] = "1";
+  return e;
+}
+
+bool NsDaemon::start() {
+  std::vector<std::string> args{"netns", "exec", ns_.name};
+  if (asUser_) args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  args.insert(args.end(), {TAVRIN_BINARY, "daemon"});
+  proc_ = std::make_unique<Background>("/usr/bin/ip", args, env(), dir_ / "out", dir_ / "err");
+  return eventually([&] { return cli({"status"}).status == 0; }, seconds(10));
+}
+
+int NsDaemon::stop() {
+  if (!proc_) return -1;
+  proc_->signal(SIGTERM);
+  int rc = proc_->wait(std::chrono::milliseconds(15000));
+  proc_.reset();
+  return rc;
+}
+
+RunResult NsDaemon::cli(const std::vector<std::string>& args) const {
+  std::vector<std::string> all{"netns", "exec", ns_.name, TAVRIN_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  return run("/usr/bin/ip", all, env(), seconds(30));
+}
+
+Json NsDaemon::network(const std::string& id) const {
+  RunResult r = cli({"-j", "status"});
+  Json j = Json::parse(r.out, nullptr, false);
+  if (!j.is_object() || !j.contains("networks") || !j["networks"].is_array()) return nullptr;
+  for (const Json& n : j["networks"])
+    if (id.empty() || (n.is_object() && n.value("id", "") == id)) return n;
+  return nullptr;
+}
+
+std::string NsDaemon::field(const std::string& key, const std::string& id) const {
+  Json n = network(id);
+  return n.is_object() && n.contains(key) && n[key].is_string() ? n[key].get<std::string>() : "";
+}
+
+bool NsDaemon::join(const std::string& name, const std::string& id) const {
+  return cli({"join", id, "--controller", kCtl, "--name", name}).status == 0;
+}
+
+std::string NsDaemon::log() const { return readFile(dir_ / "out") + readFile(dir_ / "err"); }
+
+std::string NsDaemon::statePath() const { return state_ + "/state.json"; }
+std::string NsDaemon::stateFile() const { return readFile(statePath()); }
+
+int NsDaemon::pid() const {
+  // The daemon is exec'd by `ip netns exec`, so the child's PID is the daemon's.
+  return proc_ ? proc_->pid() : -1;
+}
+
+FakeNetwork meshNetwork(Json sync) {
+  FakeNetwork n;
+  n.name = "mesh";
+  n.cidr = "10.77.0.0/24";
+  n.sync = std::move(sync);
+  return n;
+}
+
+Result<std::unique_ptr<FakeController>> controllerOn(const std::string& listen) {
+  FakeController::Options o;
+  o.listen = listen;
+  return FakeController::start(o);
+}
+
+std::string links(const Netns& ns) { return shellOut("ip -n " + ns.name + " -o link show | cut -d' ' -f2"); }
+std::string routes(const Netns& ns) { return shellOut("ip -n " + ns.name + " -4 route"); }
+std::string listening(const Netns& ns) { return shellOut(ns.exec("ss -Htln") + " | awk '{print $4}' | sort"); }
+
+std::unique_ptr<Background> forwarder(const Netns& ns, const std::string& to, const TempDir& dir) {
+  return std::make_unique<Background>(
+      "/usr/bin/ip",
+      std::vector<std::string>{"netns", "exec", ns.name, "/usr/bin/socat",
+                               "TCP-LISTEN:7000,bind=127.0.0.1,fork,reuseaddr", "TCP:" + to},
+      Env{}, dir / ("fwd-" + ns.name), dir / ("fwd-err-" + ns.name));
+}
+
+}  // namespace tavrin::testing
