@@ -169,3 +169,59 @@ TEST(Networks, RemovalShowsNotFoundAndExitEndpoints) {
   r = f.d.cli({"networks"});
   EXPECT_NE(r.out.find("NOT_FOUND"), std::string::npos) << r.out;
 }
+
+// The proxy endpoints only record the wish and bring the next sync forward. The controller
+// keeps the device waiting for approval, so no apply opens anything on this machine.
+TEST(Networks, ProxyEndpointsStoreTheChoiceAndSyncAtTheNextPass) {
+  Fixture f;
+  FakeNetwork net = f.ctl->network(kNet);
+  net.authorized = false;
+  net.sync = {{"interval", 600}};
+  f.ctl->setNetwork(kNet, net);
+  ASSERT_EQ(f.join().status, 0);
+  ASSERT_TRUE(f.ctl->waitForRequests("/api/v1/sync", 1, 4000ms));
+  ASSERT_EQ(f.d.cli({"use-exit", kNet, "exit12345"}).status, 0);
+
+  // A raw request with the daemon's token, any method.
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return run("/usr/bin/curl", {"-s", "-X", method, "-H", "X-Tavrin-Token: " + f.d.token(), "--data-binary", body,
+                                 "http://" + f.d.addr() + path});
+  };
+  auto netField = [&](const char* key) { return f.stateFile()["networks"][0][key]; };
+  auto syncs = [&] { return f.ctl->requests("/api/v1/sync").size(); };
+
+  struct Step {
+    std::string method, path, body;
+    const char* key;
+    OJson want;
+  } steps[] = {
+      {"POST", "/proxy-mode", R"({"networkid":"0123456789abcdef","ON":true})", "mode", "proxy"},
+      {"POST", "/proxy-mode", R"({"NetworkID":"0123456789abcdef"})", "mode", ""},  // no "On": off
+      {"POST", "/proxy-exit", R"({"NetworkID":"0123456789abcdef","DeviceID":"ABCdef0123"})", "proxy_via", "ABCdef0123"},
+      {"POST", "/proxy-exit", R"({"NetworkID":"0123456789abcdef","DeviceID":""})", "proxy_via", ""},
+      {"GET", "/proxy-offer", R"({"NetworkID":"0123456789abcdef","On":true})", "proxy_offer", true},
+  };
+  for (const auto& s : steps) {
+    size_t before = syncs();
+    auto r = call(s.method, s.path, s.body);
+    EXPECT_EQ(r.out, "{\"ok\":true}\n") << s.path << " " << s.body;
+    EXPECT_EQ(netField(s.key), s.want) << s.path << " " << s.body;
+    EXPECT_TRUE(f.ctl->waitForRequests("/api/v1/sync", before + 1, 4000ms)) << "no sync after " << s.path;
+  }
+  // The adapter-mode exit choice went with the switch to proxy mode and stays gone.
+  EXPECT_EQ(netField("exit_via"), "");
+
+  const std::string saved = readFile(f.d.state() + "/state.json");
+  for (const char* path : {"/proxy-mode", "/proxy-exit", "/proxy-offer"}) {
+    auto r = call("POST", path, R"({"NetworkID":"ffffffffffffffff","On":true,"DeviceID":"x"})");
+    EXPECT_EQ(r.out, "{\"error\":\"Not a member of that network\"}\n") << path;
+  }
+  EXPECT_EQ(readFile(f.d.state() + "/state.json"), saved);
+
+  // The command line's own confirmations.
+  EXPECT_EQ(f.d.cli({"proxy-mode", kNet, "on"}).status, 0);
+  EXPECT_EQ(f.d.cli({"proxy-exit", kNet, "off"}).status, 0);
+  EXPECT_EQ(f.d.cli({"proxy-node", kNet, "off"}).status, 0);
+  EXPECT_EQ(netField("mode"), "proxy");
+  EXPECT_EQ(netField("proxy_offer"), false);
+}
