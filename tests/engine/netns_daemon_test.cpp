@@ -88,11 +88,7 @@ class DaemonMesh : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return okWithDirectPeer(*alpha) && okWithDirectPeer(*beta); }))
         << alpha->network().dump() << "\n" << beta->network().dump() << "\n" << alpha->log() << beta->log();
   }
-  std::string keyOf(const std::string& name) {
-    for (auto& m : ctl->members(kNet))
-      if (m.name == name) return m.publicKey;
-    return "";
-  }
+  std::string keyOf(const std::string& name) { return memberKey(*ctl, kNet, name); }
   std::string wgShow(const std::string& iface, const std::string& what) {
     return shellOut("/usr/bin/wg show " + iface + " " + what);
   }

@@ -112,11 +112,7 @@ class ProxyDaemons : public ::testing::Test {
     meshServer = std::make_unique<FileServer>(*b, betaIP, dir, dir / "file");
     ASSERT_TRUE(meshServer->ready());
   }
-  std::string keyOf(const std::string& name) {
-    for (auto& m : ctl->members(kNet))
-      if (m.name == name) return m.publicKey;
-    return "";
-  }
+  std::string keyOf(const std::string& name) { return memberKey(*ctl, kNet, name); }
   void approveBeta(bool on) {
     FakeDevice dev;
     dev.sync = {{"proxy_serve", on}};

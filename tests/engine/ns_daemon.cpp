@@ -95,6 +95,12 @@ Result<std::unique_ptr<FakeController>> controllerOn(const std::string& listen) 
   return FakeController::start(o);
 }
 
+std::string memberKey(const FakeController& ctl, const std::string& net, const std::string& name) {
+  for (const auto& m : ctl.members(net))
+    if (m.name == name) return m.publicKey;
+  return "";
+}
+
 std::string links(const Netns& ns) { return shellOut("ip -n " + ns.name + " -o link show | cut -d' ' -f2"); }
 std::string routes(const Netns& ns) { return shellOut("ip -n " + ns.name + " -4 route"); }
 std::string listening(const Netns& ns) { return shellOut(ns.exec("ss -Htln") + " | awk '{print $4}' | sort"); }

@@ -55,6 +55,8 @@ class NsDaemon {
 // A network of the scriptable controller with range 10.77.0.0/24 and extra sync keys.
 FakeNetwork meshNetwork(Json sync);
 Result<std::unique_ptr<FakeController>> controllerOn(const std::string& listen);
+// The public key of the network's member with that device name, or empty.
+std::string memberKey(const FakeController& ctl, const std::string& net, const std::string& name);
 
 std::string links(const Netns& ns);
 std::string routes(const Netns& ns);
