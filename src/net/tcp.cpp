@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -252,22 +253,22 @@ class TcpListener final : public Listener {
     }
     auto r = acceptOn(lfd);
     std::lock_guard lk(mu_);
-    if (--active_ == 0 && closed_) fd_.reset();
+    if (--active_ == 0) idle_.notify_all();
     return r;
   }
 
   Addr addr() const override { return addr_; }
 
-  // The listening descriptor is closed at once when no accept() is running, else by the last
-  // one to return, so that a running accept() never touches a reused descriptor number.
+  // Wakes every running accept() and waits for it to leave before the descriptor is closed:
+  // a running accept() never touches a reused descriptor number, and once close() returns the
+  // address is free for a new listener. The wait is short: accept() polls the waker.
   Error close() override {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return closedError();
-      closed_ = true;
-      if (active_ == 0) fd_.reset();
-    }
+    std::unique_lock lk(mu_);
+    if (closed_) return closedError();
+    closed_ = true;
     waker_.notify();
+    idle_.wait(lk, [&] { return active_ == 0; });
+    fd_.reset();
     return {};
   }
 
@@ -309,6 +310,7 @@ class TcpListener final : public Listener {
   }
 
   std::mutex mu_;
+  std::condition_variable idle_;  // active_ reached 0
   Fd fd_;
   bool closed_ = false;
   int active_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "daemon.h"
 #include "daemon/fake_engine.h"
@@ -303,7 +304,10 @@ TEST(ApplyProxy, FlippingApprovalLeaksNothing) {
   size_t fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
   flip(300);
   EXPECT_LE(entries("/proc/self/fd"), fds);
-  // Serving tasks end when their listener closes; allow for one still on its way out.
-  EXPECT_LE(entries("/proc/self/task"), threads + 1);
+  // A serving task ends soon after its listener closes, not necessarily before.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (entries("/proc/self/task") > threads && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(entries("/proc/self/task"), threads);
   EXPECT_EQ(st.Status, "OK");
 }

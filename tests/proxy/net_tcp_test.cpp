@@ -130,11 +130,16 @@ TEST(Tcp, CloseWakesBlockedReadAndAccept) {
   char c;
   EXPECT_TRUE(p.server->write(&c, 1));  // fails after close
 
-  std::thread a([&] { EXPECT_FALSE(p.ln->accept()); });
+  // Several accepts blocked at once; once close() returns the address is free again, even
+  // before their threads have run.
+  std::vector<std::thread> accepts;
+  for (int i = 0; i < 4; i++) accepts.emplace_back([&] { EXPECT_FALSE(p.ln->accept()); });
   std::this_thread::sleep_for(50ms);
   p.ln->close();
-  a.join();
   EXPECT_FALSE(dialTCP(Context::withTimeout(Context(), 1s), "tcp", p.ln->addr().text));
+  auto again = listenTCP("tcp", p.ln->addr().text);
+  EXPECT_TRUE(again.ok()) << again.error().message();
+  for (auto& t : accepts) t.join();
 }
 
 TEST(Tcp, DialErrors) {
