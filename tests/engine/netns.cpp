@@ -9,17 +9,13 @@
 #include <thread>
 
 #include "state.h"
+#include "support/netns.h"
 
 namespace tavrin::testing {
 
 std::string netnsSkipReason() {
-  if (geteuid() != 0) return "needs root for network namespaces, TUN devices and routes";
-  for (const char* tool : {"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/sbin/nft", "/usr/bin/setpriv",
-                           "/usr/bin/unshare", "/usr/bin/socat"})
-    if (access(tool, X_OK) != 0) return std::string("needs ") + tool + " (scripts/install-deps)";
-  if (shell("ip netns list") != 0) return "needs iproute2 with network namespaces";
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
-  return "";
+  return nstest::netnsSkipReason({"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/sbin/nft", "/usr/bin/setpriv",
+                                  "/usr/bin/unshare", "/usr/bin/socat"});
 }
 
 int shell(const std::string& line, std::string* out) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/addr.h"
+#include "support/netns.h"
 #include "tun/tun.h"
 
 namespace tavrin::nstest {
@@ -61,44 +62,8 @@ std::vector<uint8_t> tcpPacket(const TcpFields& f);
 // Reads an IPv4/TCP packet; false for anything else.
 bool parseTcp(std::span<const uint8_t> packet, TcpFields& out);
 
-// Shell commands, for namespaces and reference tools.
-int sh(const std::string& cmd);
-std::string shOut(const std::string& cmd);
-
-// Why the namespace tests cannot run here (not root, a tool missing), or empty.
+// Why the namespace tests of this folder cannot run here (not root, a tool missing), or empty.
 std::string netnsSkipReason();
-
-// A network namespace, removed again on destruction.
-struct Netns {
-  explicit Netns(std::string name);
-  ~Netns();
-  std::string exec(const std::string& cmd) const { return "ip netns exec " + name + " " + cmd; }
-  std::string name;
-};
-
-// Moves the calling thread into a namespace for the object's lifetime.
-class InNetns {
- public:
-  explicit InNetns(const std::string& name);
-  ~InNetns();
-  bool ok() const { return ok_; }
-
- private:
-  int saved_ = -1;
-  bool ok_ = false;
-};
-
-// A child process stopped by its PID (SIGTERM, then SIGKILL) when the object goes.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
-  ~Child();
-  pid_t pid() const { return pid_; }
-  bool running();
-
- private:
-  pid_t pid_ = -1;
-};
 
 int threadCount();
 int fdCount();

@@ -18,37 +18,8 @@
 namespace tavrin::wg::testing {
 
 std::string netnsSkipReason() {
-  if (geteuid() != 0) return "needs root for network namespaces and TUN devices";
-  for (const char* tool : {"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/bin/socat"})
-    if (access(tool, X_OK) != 0) return std::string("needs ") + tool + " (scripts/install-deps)";
-  if (sh("ip netns list >/dev/null 2>&1") != 0) return "needs iproute2 with network namespaces";
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
-  return "";
+  return nstest::netnsSkipReason({"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/bin/socat"});
 }
-
-int sh(const std::string& cmd) {
-  int rc = system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string shOut(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-Netns::Netns(std::string n) : name(std::move(n)) {
-  sh("ip netns del " + name + " 2>/dev/null");
-  sh("ip netns add " + name);
-  sh("ip -n " + name + " link set lo up");
-}
-
-Netns::~Netns() { sh("ip netns del " + name + " 2>/dev/null"); }
 
 Link::Link(const std::string& tag) : a("tvw" + tag + "a"), b("tvw" + tag + "b") {
   sh("ip link add tvw" + tag + "va netns " + a.name + " type veth peer name tvw" + tag +
@@ -57,53 +28,6 @@ Link::Link(const std::string& tag) : a("tvw" + tag + "a"), b("tvw" + tag + "b") 
   sh("ip -n " + b.name + " addr add " + bAddr + "/24 dev tvw" + tag + "vb");
   sh("ip -n " + a.name + " link set tvw" + tag + "va up");
   sh("ip -n " + b.name + " link set tvw" + tag + "vb up");
-}
-
-InNetns::InNetns(const std::string& name) {
-  saved_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  ok_ = saved_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-  if (target >= 0) close(target);
-}
-
-InNetns::~InNetns() {
-  if (saved_ >= 0) {
-    if (setns(saved_, CLONE_NEWNET) != 0) abort();  // a thread stuck elsewhere would poison later tests
-    close(saved_);
-  }
-}
-
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  pid_ = fork();
-  if (pid_ == 0) {
-    for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-}
-
-bool Child::running() {
-  if (pid_ <= 0) return false;
-  int status;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
-
-Child::~Child() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 50; i++) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
 }
 
 std::string b64ToHex(const std::string& b64) {
