@@ -5,6 +5,7 @@
 # The daemon runs unprivileged, so its tunnels stay down: this measures the
 # sync itself (request, reply parsing, validation, cache, status records).
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 bin=${TAVRIN_BIN:-build/tavrin}
 ctlbin=${FAKE_CONTROLLER:-build/fake-controller}
@@ -12,19 +13,14 @@ nets=${NETS:-50}
 peers=${PEERS:-200}
 seconds=${SECONDS_TO_RUN:-30}
 
-dir=$(mktemp -d)
-chmod 755 "$dir"
-cleanup() {
-  [ -n "${dpid:-}" ] && kill -TERM "$dpid" 2>/dev/null && wait "$dpid" 2>/dev/null || true
-  [ -n "${cpid:-}" ] && kill -TERM "$cpid" 2>/dev/null && wait "$cpid" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+make_tmp
+chmod 755 "$tmp"
+on_exit
 
-"$ctlbin" --url-file "$dir/url" >"$dir/ctl.out" 2>&1 &
-cpid=$!
-for _ in $(seq 100); do [ -s "$dir/url" ] && break; sleep 0.05; done
-url=$(cat "$dir/url")
+spawn "$ctlbin" --url-file "$tmp/url" >"$tmp/ctl.out" 2>&1
+cpid=$LAST
+wait_for -s 0.05 5 test -s "$tmp/url" || die "the controller did not start: $(cat "$tmp/ctl.out")"
+url=$(cat "$tmp/url")
 
 # Networks with 200 peers each; the daemon syncs each every 3 seconds.
 python3 - "$url" "$nets" "$peers" <<'PY'
@@ -41,29 +37,26 @@ for n in range(nets):
     urllib.request.urlopen(req).read()
 PY
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-export TAVRIN_STATE=$dir/state TAVRIN_API=127.0.0.1:$port TAVRIN_NOROOT=1
+port=$(free_port)
+export TAVRIN_STATE=$tmp/state TAVRIN_API=127.0.0.1:$port TAVRIN_NOROOT=1
 run() { if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi; }
+# exec, so that the PID spawn records is the daemon's own and the cleanup stops it.
+run_exec() { if [ "$(id -u)" -eq 0 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else exec "$@"; fi; }
 mkdir -p "$TAVRIN_STATE"; [ "$(id -u)" -eq 0 ] && chown 65534:65534 "$TAVRIN_STATE"
-# exec, so that the PID we hold is the daemon's own and the cleanup stops it.
-(run_exec() { if [ "$(id -u)" -eq 0 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else exec "$@"; fi; }
- run_exec "$bin" daemon) >"$dir/daemon.out" 2>&1 &
-dpid=$!
-for _ in $(seq 100); do grep -q "daemon running" "$dir/daemon.out" 2>/dev/null && break; sleep 0.05; done
+spawn run_exec "$bin" daemon >"$tmp/daemon.out" 2>&1
+daemon=$LAST
+wait_for -s 0.05 5 grep -q "daemon running" "$tmp/daemon.out" || die "the daemon did not start: $(cat "$tmp/daemon.out")"
 for n in $(seq 0 $((nets - 1))); do
   run "$bin" join "$(printf %016x "$n")" --controller "$url" --name bench >/dev/null
 done
-daemon=$dpid
-ctl_cpu() { awk '{print $14 + $15}' /proc/$cpid/stat; }
-dmn_cpu() { awk '{print $14 + $15}' /proc/$daemon/stat; }
 syncs() { curl -s "$url/_control/requests?path=/api/v1/sync" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))'; }
 
 sleep 8  # every network synced at least once, caches written
-s0=$(syncs); d0=$(dmn_cpu); c0=$(ctl_cpu)
+s0=$(syncs); d0=$(cpu_ticks "$daemon"); c0=$(cpu_ticks "$cpid")
 sleep "$seconds"
-s1=$(syncs); d1=$(dmn_cpu); c1=$(ctl_cpu)
+s1=$(syncs); d1=$(cpu_ticks "$daemon"); c1=$(cpu_ticks "$cpid")
 hz=$(getconf CLK_TCK)
-rss=$(awk '/VmRSS/ {print $2}' /proc/$daemon/status)
+rss=$(rss_kb "$daemon")
 python3 - "$s0" "$s1" "$d0" "$d1" "$c0" "$c1" "$hz" "$nets" "$peers" "$rss" <<'PY'
 import sys
 s0, s1, d0, d1, c0, c1, hz, nets, peers, rss = map(int, sys.argv[1:])

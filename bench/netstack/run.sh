@@ -11,46 +11,30 @@
 # first byte of a small request (median of 20), resident memory of the proxy-mode process idle
 # and with 1000 idle proxied connections; the ratios proxy/adapter last.
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 cd "$(dirname "$0")/../.."
 
 BIN=${1:-build/bench/netstack/netstack_bench}
 MB=${BENCH_MB:-1024}
 RUNS=${BENCH_RUNS:-3}
 IDLE=${BENCH_IDLE:-1000}
-[ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root (namespaces, TUN)"; exit 1; }
-for t in wireguard-go wg ip curl; do
-  command -v "$t" >/dev/null || { echo "run.sh: needs $t (scripts/install-deps)"; exit 1; }
-done
+need_root
+need_tools wireguard-go wg ip curl
 [ -x "$BIN" ] || { echo "run.sh: build netstack_bench first (cmake --build build --target netstack_bench)"; exit 1; }
 BIN=$(realpath "$BIN")
 
 tag=n$$
 NSA=tvn${tag}a NSB=tvn${tag}b WGIF=tvn${tag}g OURIF=tvn${tag}o
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$NSA" 2>/dev/null || true
-  ip netns del "$NSB" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+make_tmp
+on_exit
 ulimit -n 16384
 
-ip netns add "$NSA"; ip netns add "$NSB"
-ip -n "$NSA" link set lo up; ip -n "$NSB" link set lo up
-ip link add tv${tag}a netns "$NSA" type veth peer name tv${tag}b netns "$NSB"
-ip -n "$NSA" addr add 192.168.79.1/24 dev tv${tag}a
-ip -n "$NSB" addr add 192.168.79.2/24 dev tv${tag}b
-ip -n "$NSA" link set tv${tag}a up; ip -n "$NSB" link set tv${tag}b up
+netns_add "$NSA" "$NSB"
+veth "$NSA" tv${tag}a 192.168.79.1/24 "$NSB" tv${tag}b 192.168.79.2/24
+make_keys
 
-(umask 077; wg genkey > "$tmp/k1"; wg genkey > "$tmp/k2")
-K1=$(cat "$tmp/k1"); P1=$(wg pubkey < "$tmp/k1"); P2=$(wg pubkey < "$tmp/k2")
-
-WG_PROCESS_FOREGROUND=1 ip netns exec "$NSB" wireguard-go "$WGIF" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -S /var/run/wireguard/$WGIF.sock ] && break; sleep 0.05; done
+WG_PROCESS_FOREGROUND=1 spawn ip netns exec "$NSB" wireguard-go "$WGIF" >/dev/null 2>&1
+wait_for -s 0.05 5 test -S "/var/run/wireguard/$WGIF.sock" || die "wireguard-go did not open $WGIF's control socket"
 ip netns exec "$NSB" wg set "$WGIF" private-key "$tmp/k2" listen-port 51820 \
   peer "$P1" allowed-ips 10.77.0.2/32 endpoint 192.168.79.1:51830
 ip -n "$NSB" addr add 10.77.0.1/24 dev "$WGIF"
@@ -58,57 +42,46 @@ ip -n "$NSB" link set "$WGIF" up
 
 # HTTP on the peer: port 8080 answers with MB MiB, port 8081 with 1 KiB; port 9000 holds
 # connections open.
-ip netns exec "$NSB" "$BIN" http-server 10.77.0.1:8080 $((MB << 20)) > "$tmp/big.out" &
-pids+=($!)
-ip netns exec "$NSB" "$BIN" http-server 10.77.0.1:8081 1024 > "$tmp/small.out" &
-pids+=($!)
-ip netns exec "$NSB" "$BIN" hold-server 10.77.0.1:9000 > "$tmp/hold.out" &
-pids+=($!)
+spawn ip netns exec "$NSB" "$BIN" http-server 10.77.0.1:8080 $((MB << 20)) > "$tmp/big.out"
+spawn ip netns exec "$NSB" "$BIN" http-server 10.77.0.1:8081 1024 > "$tmp/small.out"
+spawn ip netns exec "$NSB" "$BIN" hold-server 10.77.0.1:9000 > "$tmp/hold.out"
 
-wait_ready() { for _ in $(seq 200); do grep -q ready "$1" 2>/dev/null && return 0; sleep 0.05; done; echo "run.sh: $1 never got ready" >&2; exit 1; }
+wait_ready() { wait_for -s 0.05 10 grep -q ready "$1" || die "$1 never got ready"; }
 for f in big small hold; do wait_ready "$tmp/$f.out"; done
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-# curl in namespace A with extra arguments; prints one -w value per run.
+# measure WHAT RUNS curl-arguments...: curl in namespace A; the median of one -w value.
 measure() {
-  local what=$1 runs=$2; shift 2
-  for _ in $(seq "$runs"); do
-    ip netns exec "$NSA" curl -s --max-time 300 -o /dev/null -w "%{$what}\n" "$@"
-  done | median
+  local v; v=$(curl_median "$NSA" "$@")
+  [ "$v" != fail ] || die "curl failed: $*"
+  echo "$v"
 }
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # --- adapter mode ---------------------------------------------------------------------------
-ip netns exec "$NSA" "$BIN" adapter "$OURIF" "$K1" 51830 "$P2" 10.77.0.1 192.168.79.2:51820 > "$tmp/adapter.out" &
-apid=$!
-pids+=($apid)
+spawn ip netns exec "$NSA" "$BIN" adapter "$OURIF" "$K1" 51830 "$P2" 10.77.0.1 192.168.79.2:51820 > "$tmp/adapter.out"
+apid=$LAST
 wait_ready "$tmp/adapter.out"
 ip -n "$NSA" addr add 10.77.0.2/24 dev "$OURIF"
 ip -n "$NSA" link set "$OURIF" up
 measure http_code 1 http://10.77.0.1:8081/ >/dev/null   # handshake
 a_bps=$(measure speed_download "$RUNS" http://10.77.0.1:8080/)
 a_ttfb=$(measure time_starttransfer 20 http://10.77.0.1:8081/)
-kill "$apid"; wait "$apid" 2>/dev/null || true
+stop_pids "$apid"
 
 # --- proxy mode -----------------------------------------------------------------------------
-ip netns exec "$NSA" "$BIN" proxy "$K1" 51830 10.77.0.2 10.77.0.0/24 18080 "$P2" 10.77.0.1 192.168.79.2:51820 \
-  > "$tmp/proxy.out" &
-ppid=$!
-pids+=($ppid)
+spawn ip netns exec "$NSA" "$BIN" proxy "$K1" 51830 10.77.0.2 10.77.0.0/24 18080 "$P2" 10.77.0.1 192.168.79.2:51820 \
+  > "$tmp/proxy.out"
+ppid=$LAST
 wait_ready "$tmp/proxy.out"
 PX=(--socks5-hostname 127.0.0.1:18080)
 measure http_code 1 "${PX[@]}" http://10.77.0.1:8081/ >/dev/null
 p_bps=$(measure speed_download "$RUNS" "${PX[@]}" http://10.77.0.1:8080/)
 p_ttfb=$(measure time_starttransfer 20 "${PX[@]}" http://10.77.0.1:8081/)
 rss_idle=$(rss_kb "$ppid")
-ip netns exec "$NSA" "$BIN" idle-clients 127.0.0.1:18080 10.77.0.1:9000 "$IDLE" > "$tmp/idle.out" &
-pids+=($!)
+spawn ip netns exec "$NSA" "$BIN" idle-clients 127.0.0.1:18080 10.77.0.1:9000 "$IDLE" > "$tmp/idle.out"
 wait_ready "$tmp/idle.out"
 sleep 1
 rss_busy=$(rss_kb "$ppid")
 threads=$(ls /proc/"$ppid"/task | wc -l)
 
-mbs() { awk -v b="$1" 'BEGIN {printf "%.1f MB/s", b / 1e6}'; }
-ms() { awk -v s="$1" 'BEGIN {printf "%.2f ms", s * 1000}'; }
 echo "download ${MB} MiB (median of $RUNS):"
 echo "  adapter mode            $(mbs "$a_bps")"
 echo "  proxy mode (SOCKS5)     $(mbs "$p_bps")"

@@ -18,16 +18,15 @@
 # the ratios proxy/adapter last.
 # BENCH_LOGS=<dir> keeps the daemons' and the controller's logs there.
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 cd "$(dirname "$0")/../.."
 
 BUILD=${1:-build}
 MB=${BENCH_MB:-512}
 RUNS=${BENCH_RUNS:-3}
 TAVRIN=$BUILD/tavrin CTL=$BUILD/fake-controller HTTPD=$BUILD/bench/netstack/netstack_bench
-[ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root (namespaces, TUN)"; exit 1; }
-for t in ip curl socat ss; do
-  command -v "$t" >/dev/null || { echo "run.sh: needs $t (scripts/install-deps)"; exit 1; }
-done
+need_root
+need_tools ip curl socat ss
 for f in "$TAVRIN" "$CTL" "$HTTPD"; do
   [ -x "$f" ] || { echo "run.sh: $f missing; build tavrin, fake-controller and netstack_bench in $BUILD first"; exit 1; }
 done
@@ -38,35 +37,19 @@ NSA=tvp${tag}a NSB=tvp${tag}b NSI=tvp${tag}i
 NET=00000000000000d1
 CIDR=10.78.0.0/24
 INET=198.51.100.20
-API=127.0.0.1:8744
 URL=http://127.0.0.1:7000
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  for ns in "$NSA" "$NSB" "$NSI"; do ip netns del "$ns" 2>/dev/null || true; done
+make_tmp
+# The logs are copied once the processes have ended and before the directory goes.
+keep_logs() {
   if [ -n "${BENCH_LOGS:-}" ]; then mkdir -p "$BENCH_LOGS" && cp "$tmp"/*.log "$BENCH_LOGS"/ 2>/dev/null || true; fi
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-now_ms() { date +%s%3N; }
-wait_for() {  # wait_for SECONDS command...: retries until the command succeeds
-  local limit=$(( $(now_ms) + $1 * 1000 )); shift
-  for _ in $(seq 10000); do
-    "$@" >/dev/null 2>&1 && return 0
-    [ "$(now_ms)" -lt "$limit" ] || return 1
-    sleep 0.1
-  done
-  return 1
-}
+cleanup() { cleanup_pids; cleanup_netns; keep_logs; cleanup_tmp; }
+on_exit cleanup
 # field KEY < JSON: the first value of KEY (text without quotes, or a bare number/literal).
 field() { grep -o "\"$1\": *\(\"[^\"]*\"\|[-a-z0-9.]*\)" | head -n1 | sed 's/^[^:]*: *//; s/"//g'; }
 on() {  # on a|b tavrin-arguments...: one command line of the daemon in A or B
   local ns=$NSA; [ "$1" = b ] && ns=$NSB
-  ip netns exec "$ns" env TAVRIN_STATE="$tmp/$1" TAVRIN_API=$API "$TAVRIN" "${@:2}"
+  tavrin_in "$ns" "$tmp/$1" "${@:2}"
 }
 st() { on "$1" -j status; }  # the daemon's status as JSON
 fail() {  # fail MESSAGE: what both daemons say, their listeners and logs, then stop
@@ -81,17 +64,11 @@ fail() {  # fail MESSAGE: what both daemons say, their listeners and logs, then 
 }
 
 # --- topology: A <-> B (LAN), B <-> I ("the internet") --------------------------------------
-for ns in "$NSA" "$NSB" "$NSI"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
-ip link add tv${tag}a netns "$NSA" type veth peer name tv${tag}b netns "$NSB"
-ip link add tv${tag}c netns "$NSB" type veth peer name tv${tag}i netns "$NSI"
-ip -n "$NSA" addr add 192.168.82.1/24 dev tv${tag}a
-ip -n "$NSB" addr add 192.168.82.2/24 dev tv${tag}b
+netns_add "$NSA" "$NSB" "$NSI"
+veth "$NSA" tv${tag}a 192.168.82.1/24 "$NSB" tv${tag}b 192.168.82.2/24
 # A small subnet: the daemons take as LAN address their source address towards 198.51.100.1,
 # which must therefore stay behind their default route, outside B's link to I.
-ip -n "$NSB" addr add 198.51.100.17/28 dev tv${tag}c
-ip -n "$NSI" addr add $INET/28 dev tv${tag}i
-ip -n "$NSA" link set tv${tag}a up; ip -n "$NSB" link set tv${tag}b up
-ip -n "$NSB" link set tv${tag}c up; ip -n "$NSI" link set tv${tag}i up
+veth "$NSB" tv${tag}c 198.51.100.17/28 "$NSI" tv${tag}i $INET/28
 # A default route gives each daemon a LAN address to report; B never forwards, so A's packets
 # for 198.51.100.20 end at B, and I has no way back to the LAN anyway.
 ip -n "$NSA" route add default via 192.168.82.2
@@ -99,22 +76,13 @@ ip -n "$NSB" route add default via 192.168.82.1
 ip netns exec "$NSB" sysctl -qw net.ipv4.ip_forward=0
 
 # --- the controller in A; each daemon reaches it on its own loopback --------------------------
-ip netns exec "$NSA" "$CTL" --listen 192.168.82.1:7000 --url-file "$tmp/url" >"$tmp/controller.log" 2>&1 &
-pids+=($!)
-for ns in "$NSA" "$NSB"; do
-  ip netns exec "$ns" socat TCP-LISTEN:7000,bind=127.0.0.1,fork,reuseaddr TCP:192.168.82.1:7000 >/dev/null 2>&1 &
-  pids+=($!)
-done
-ctl() { ip netns exec "$NSA" curl -fs -X POST "$URL/_control/$1" -d "$2" >/dev/null; }
+start_controller "$NSA" 192.168.82.1 "$tmp/controller.log" "$NSA" "$NSB"
 wait_for 10 ctl network '{"id":"'$NET'","name":"bench","cidr":"'$CIDR'","sync":{"interval":3}}' ||
   { echo "run.sh: the controller did not start" >&2; cat "$tmp/controller.log" >&2; exit 1; }
 
 daemon() {  # daemon a|b: starts the daemon of that namespace; sets LAST to its PID
   local ns=$NSA; [ "$1" = b ] && ns=$NSB
-  mkdir -p "$tmp/$1"
-  ip netns exec "$ns" env TAVRIN_STATE="$tmp/$1" TAVRIN_API=$API "$TAVRIN" daemon >"$tmp/$1.log" 2>&1 &
-  LAST=$!; pids+=($!)
-  wait_for 10 on "$1" status || fail "daemon $1 did not start"
+  tavrin_daemon "$ns" "$tmp/$1" "$tmp/$1.log" || fail "daemon $1 did not start"
 }
 daemon a; apid=$LAST
 [ "$(cat /proc/$apid/comm 2>/dev/null)" = tavrin ] || fail "PID $apid is not daemon A"
@@ -131,8 +99,7 @@ bkey=$(ip netns exec "$NSA" curl -fs "$URL/_control/members?network=$NET" | sed 
 
 # --- HTTP servers: on B's mesh address and on the internet address ---------------------------
 serve() {  # serve NS IP:PORT BYTES NAME
-  ip netns exec "$1" "$HTTPD" http-server "$2" "$3" >"$tmp/$4.out" 2>&1 &
-  pids+=($!)
+  spawn ip netns exec "$1" "$HTTPD" http-server "$2" "$3" >"$tmp/$4.out" 2>&1
   wait_for 10 grep -q ready "$tmp/$4.out" || fail "HTTP server $2 did not start: $(cat "$tmp/$4.out")"
 }
 serve "$NSB" "$bip:8080" $((MB << 20)) mesh-big
@@ -142,22 +109,12 @@ serve "$NSI" "$INET:8081" 1024 inet-small
 no_direct_path() { ! ip netns exec "$NSA" curl -fs --connect-timeout 2 --max-time 3 -o /dev/null "http://$INET:8081/"; }
 no_direct_path || fail "A reaches $INET directly; the exit measurement would not go through B"
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-# measure NS WHAT RUNS curl-arguments...: curl in NS; the median of one -w value over RUNS runs.
-measure() {
-  local ns=$1 what=$2 runs=$3; shift 3
-  for _ in $(seq "$runs"); do
-    ip netns exec "$ns" curl -fsS --max-time 300 -o /dev/null -w "%{$what}\n" "$@" || { echo fail; break; }
-  done | { v=$(cat); if grep -q fail <<<"$v"; then echo fail; else median <<<"$v"; fi; }
-}
-declare -A R
 run_set() {  # run_set KEY NS HOST curl-arguments...: throughput and time to first byte
   local key=$1 ns=$2 host=$3; shift 3
-  R[$key.bps]=$(measure "$ns" speed_download "$RUNS" "$@" "http://$host:8080/")
-  R[$key.ttfb]=$(measure "$ns" time_starttransfer 20 "$@" "http://$host:8081/")
+  R[$key.bps]=$(curl_median "$ns" speed_download "$RUNS" "$@" "http://$host:8080/")
+  R[$key.ttfb]=$(curl_median "$ns" time_starttransfer 20 "$@" "http://$host:8081/")
   [ "${R[$key.bps]}" != fail ] && [ "${R[$key.ttfb]}" != fail ] || fail "downloads failed: $key"
 }
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # --- 1. adapter mode --------------------------------------------------------------------------
 wait_for 20 ip netns exec "$NSA" curl -fs --max-time 2 -o /dev/null "http://$bip:8081/" || fail "A cannot reach $bip:8081"
@@ -197,24 +154,21 @@ run_set exit "$NSA" "$INET" "${PX[@]}"
 st a >"$tmp/a-status.log" 2>&1 || true; st b >"$tmp/b-status.log" 2>&1 || true
 
 # --- results ----------------------------------------------------------------------------------
-mbs() { awk -v b="$1" 'BEGIN {printf "%8.1f MB/s", b / 1e6}'; }
-ms() { awk -v s="$1" 'BEGIN {printf "%8.2f ms", s * 1000}'; }
-mib() { awk -v k="$1" 'BEGIN {printf "%8.1f MiB", k / 1024}'; }
 line() { printf '  %-52s %s\n' "$1" "$2"; }
 echo "download ${MB} MiB (median of $RUNS):"
-line "adapter mode, A -> B's mesh address" "$(mbs "${R[adapter.bps]}")"
-line "proxy mode (SOCKS5), A -> B's mesh address" "$(mbs "${R[proxy.bps]}")"
-line "proxy mode via exit B, A -> $INET" "$(mbs "${R[exit.bps]}")"
-line "reference: B -> $INET directly" "$(mbs "${R[inet_ref.bps]}")"
+line "adapter mode, A -> B's mesh address" "$(mbs "${R[adapter.bps]}" 8)"
+line "proxy mode (SOCKS5), A -> B's mesh address" "$(mbs "${R[proxy.bps]}" 8)"
+line "proxy mode via exit B, A -> $INET" "$(mbs "${R[exit.bps]}" 8)"
+line "reference: B -> $INET directly" "$(mbs "${R[inet_ref.bps]}" 8)"
 echo "time to first byte, 1 KiB (median of 20):"
-line "adapter mode, A -> B's mesh address" "$(ms "${R[adapter.ttfb]}")"
-line "proxy mode (SOCKS5), A -> B's mesh address" "$(ms "${R[proxy.ttfb]}")"
-line "proxy mode via exit B, A -> $INET" "$(ms "${R[exit.ttfb]}")"
-line "reference: B -> $INET directly" "$(ms "${R[inet_ref.ttfb]}")"
+line "adapter mode, A -> B's mesh address" "$(ms "${R[adapter.ttfb]}" 8)"
+line "proxy mode (SOCKS5), A -> B's mesh address" "$(ms "${R[proxy.ttfb]}" 8)"
+line "proxy mode via exit B, A -> $INET" "$(ms "${R[exit.ttfb]}" 8)"
+line "reference: B -> $INET directly" "$(ms "${R[inet_ref.ttfb]}" 8)"
 echo "daemon A, resident memory, idle:"
-line "adapter mode" "$(mib "${R[adapter.rss]}")"
-line "proxy mode, before the downloads" "$(mib "${R[proxy.rss]}")"
-line "proxy mode, after the downloads" "$(mib "${R[proxy.rss_after]}")"
+line "adapter mode" "$(mib "${R[adapter.rss]}" 8)"
+line "proxy mode, before the downloads" "$(mib "${R[proxy.rss]}" 8)"
+line "proxy mode, after the downloads" "$(mib "${R[proxy.rss_after]}" 8)"
 awk -v e="${R[exit.bps]}" -v r="${R[inet_ref.bps]}" -v et="${R[exit.ttfb]}" -v rt="${R[inet_ref.ttfb]}" \
   'BEGIN {printf "ratio exit/direct (B -> %s): throughput %.2f, time to first byte %.2f\n", "'$INET'", e / r, et / rt}'
 awk -v p="${R[proxy.bps]}" -v a="${R[adapter.bps]}" -v pt="${R[proxy.ttfb]}" -v at="${R[adapter.ttfb]}" \
