@@ -19,15 +19,6 @@ namespace {
 
 constexpr int kTunMtu = 1280;
 
-void forEachLine(std::string_view text, const std::function<void(std::string_view)>& fn) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    fn(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 // A decimal counter as the device prints it. Not a number reads as 0; a number beyond the
 // 64-bit range as the nearest limit.
 int64_t parseCounter(std::string_view v) {

@@ -2,22 +2,12 @@
 // configuration text of any device's set and get operations.
 #include <charconv>
 
+#include "engine_unix.h"
 #include "proxy_mode.h"
 #include "util/text.h"
 
 namespace tavrin {
 namespace {
-
-// Calls fn for each line of text, split at line feeds.
-template <class Fn>
-void eachLine(std::string_view text, Fn fn) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    fn(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 int64_t parseInt64(std::string_view v) {
   int64_t out = 0;
@@ -28,23 +18,15 @@ int64_t parseInt64(std::string_view v) {
 
 }  // namespace
 
-Result<std::string> b64ToHex(const std::string& b64) {
-  auto raw = base64Decode(b64);
-  if (!raw || raw->size() != 32) return Error("bad key");
-  return hexEncode(*raw);
-}
-
-std::string hexToB64(const std::string& hex) {
-  auto raw = hexDecode(hex);
-  if (!raw) return "";
-  return base64Encode(*raw);
-}
+// The adapter engine's key conversions: one configuration text format for both.
+Result<std::string> b64ToHex(const std::string& b64) { return hexKey(b64); }
+std::string hexToB64(const std::string& hex) { return b64Key(hex); }
 
 std::set<std::string> currentPeersOf(const configGet& get) {
   std::set<std::string> keys;
   auto text = get();
   if (!text) return keys;
-  eachLine(*text, [&](std::string_view line) {
+  forEachLine(*text, [&](std::string_view line) {
     if (hasPrefix(line, "public_key=")) keys.emplace(line.substr(11));
   });
   return keys;
@@ -84,7 +66,7 @@ std::map<std::string, PeerStat> statsOf(const configGet& get) {
   auto store = [&] {
     if (!current.empty()) out[hexToB64(current)] = running;
   };
-  eachLine(*text, [&](std::string_view line) {
+  forEachLine(*text, [&](std::string_view line) {
     size_t eq = line.find('=');
     std::string_view key = line.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);

@@ -14,6 +14,17 @@ std::string_view trimSpace(std::string_view s);
 // Maps ASCII and the common Latin-1/Unicode letters to lower case (UTF-8 aware).
 std::string toLower(std::string_view s);
 
+// Calls fn with each line of text, split at line feeds (the feeds themselves left out).
+template <class Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    fn(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 

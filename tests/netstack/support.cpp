@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "util/crypto.h"
+#include "util/text.h"
 
 namespace tavrin::nstest {
 namespace {
@@ -138,6 +142,13 @@ bool parseTcp(std::span<const uint8_t> p, TcpFields& f) {
 
 std::string netnsSkipReason() {
   return netnsSkipReason({"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/bin/socat", "/usr/bin/curl"});
+}
+
+Keys newKeys() {
+  std::array<uint8_t, 32> k{};
+  if (randomBytes(k.data(), k.size())) abort();  // no randomness: nothing in these tests can work
+  auto pub = x25519Public(k);
+  return {base64Encode(k.data(), k.size()), base64Encode(pub->data(), pub->size())};
 }
 
 namespace {

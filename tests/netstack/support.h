@@ -65,6 +65,12 @@ bool parseTcp(std::span<const uint8_t> packet, TcpFields& out);
 // Why the namespace tests of this folder cannot run here (not root, a tool missing), or empty.
 std::string netnsSkipReason();
 
+// A fresh WireGuard key pair in Base64.
+struct Keys {
+  std::string priv, pub;
+};
+Keys newKeys();
+
 int threadCount();
 int fdCount();
 // Waits up to the time for the thread and descriptor counts to come down to the values.

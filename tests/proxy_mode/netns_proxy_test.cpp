@@ -26,21 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using nstest::Child;
+using nstest::Keys;
+using nstest::newKeys;
 using nstest::InNetns;
 using nstest::Netns;
 using nstest::sh;
 using nstest::shOut;
-
-struct Keys {
-  std::string priv, pub;
-};
-
-Keys newKeys() {
-  std::array<uint8_t, 32> k{};
-  EXPECT_FALSE(randomBytes(k.data(), k.size()));
-  auto pub = x25519Public(k);
-  return {base64Encode(k.data(), k.size()), base64Encode(pub->data(), pub->size())};
-}
 
 // A temporary directory with a served file and the script that serves it over HTTP/1.1.
 struct Files {

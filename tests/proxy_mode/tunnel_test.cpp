@@ -27,6 +27,8 @@ using namespace std::string_literals;
 using nstest::connectHost;
 using nstest::fdCount;
 using nstest::recvAllHost;
+using nstest::Keys;
+using nstest::newKeys;
 using nstest::sendAllHost;
 using nstest::settlesTo;
 using nstest::threadCount;
@@ -41,17 +43,6 @@ uint16_t freePort(int type) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   close(fd);
   return ntohs(sa.sin_port);
-}
-
-struct Keys {
-  std::string priv, pub;
-};
-
-Keys newKeys() {
-  std::array<uint8_t, 32> k{};
-  EXPECT_FALSE(randomBytes(k.data(), k.size()));
-  auto pub = x25519Public(k);
-  return {base64Encode(k.data(), k.size()), base64Encode(pub->data(), pub->size())};
 }
 
 struct Member {
