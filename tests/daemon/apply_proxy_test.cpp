@@ -1,11 +1,9 @@
 // The proxy-mode side of apply with real proxy-mode tunnels (user-space stack, local proxy on
 // 127.0.0.1) and a recording engine for the adapter side. Each test runs in a network namespace
 // of its own, since the local proxy ports from 18080 and the exit port are fixed.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "daemon.h"
 #include "daemon/fake_engine.h"
@@ -14,6 +12,7 @@
 #include "net/tcp.h"
 #include "proxy_mode.h"
 #include "state.h"
+#include "support/proc_counts.h"
 #include "support/process.h"
 
 using namespace tavrin;
@@ -41,15 +40,6 @@ Peer meshPeer(const std::string& id, const std::string& ip, const std::string& e
 
 bool accepts(const std::string& addr) {
   return dialTCP(Context::withTimeout(Context(), std::chrono::seconds(2)), "tcp", addr).ok();
-}
-
-size_t entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) n++;
-    closedir(d);
-  }
-  return n;
 }
 
 // A daemon with a store in a temporary directory and networks kept in it, as freeProxyPort
@@ -301,13 +291,11 @@ TEST(ApplyProxy, FlippingApprovalLeaksNothing) {
     }
   };
   flip(10);
-  size_t fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+  const int fds = tavrin::testing::fdCount(), threads = tavrin::testing::threadCount();
   flip(300);
-  EXPECT_LE(entries("/proc/self/fd"), fds);
+  EXPECT_LE(tavrin::testing::fdCount(), fds);
   // A serving task ends soon after its listener closes, not necessarily before.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (entries("/proc/self/task") > threads && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LE(entries("/proc/self/task"), threads);
+  EXPECT_TRUE(tavrin::testing::threadsSettleTo(threads, std::chrono::seconds(10)))
+      << tavrin::testing::threadCount() << " threads, " << threads << " before";
   EXPECT_EQ(st.Status, "OK");
 }

@@ -1,7 +1,6 @@
 // The engine over in-process TUN pairs and the fake command runner: bringing tunnels up and
 // down, peer-list updates as the device sees them, and exit routing with its rollback, checked
 // command line by command line. Needs no privileges.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 
 #include "engine_unix.h"
 #include "fake_runner.h"
+#include "support/proc_counts.h"
 #include "support/process.h"
 
 namespace tavrin {
@@ -19,16 +19,6 @@ namespace {
 
 using testing::FakeRunner;
 using Lines = std::vector<std::string>;
-
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') n++;
-    closedir(d);
-  }
-  return n;
-}
 
 // A UDP port on 0.0.0.0 that nothing holds right now, or 0.
 uint16_t freeUdpPort() {
@@ -190,13 +180,14 @@ TEST_F(EngineTest, FailedUpLeavesNothing) {
     SCOPED_TRACE(c.name);
     const std::string key = net.PrivateKey;
     net.ListenPort = freeUdpPort();
-    size_t threads = threadCount();
+    const int threads = testing::threadCount();
     c.arrange();
     Error err = eng.Up(net, "10.66.0.7", 24, "10.66.0.0/24", {makePeer("a", "10.66.0.2", "192.0.2.2:1")});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
     EXPECT_FALSE(eng.IsUp(net));
-    EXPECT_EQ(threadCount(), threads) << "a device thread outlived the failed Up";
+    EXPECT_TRUE(testing::threadsSettleTo(threads))
+        << "a device thread outlived the failed Up: " << testing::threadCount() << " threads, " << threads << " before";
     EXPECT_TRUE(udpPortFree(uint16_t(net.ListenPort))) << "the UDP socket outlived the failed Up";
     net.PrivateKey = key;
   }

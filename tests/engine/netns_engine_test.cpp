@@ -1,7 +1,6 @@
 // The engine for real: TUN interfaces, addresses and routes in network namespaces the tests
 // create, with wireguard-go as the peer and as the exit. The engine runs on the test's own
 // thread, moved into the device's namespace, so every command it starts runs there too.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "engine_unix.h"
 #include "iface.h"
 #include "netns.h"
+#include "support/proc_counts.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -24,16 +24,6 @@ using namespace testing;
     std::string why = netnsSkipReason();                     \
     if (!why.empty()) GTEST_SKIP() << why;                   \
   } while (0)
-
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') n++;
-    closedir(d);
-  }
-  return n;
-}
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
@@ -150,7 +140,7 @@ TEST_F(TunnelNs, FailedUpLeavesNothing) {
   // A mesh route that is already there makes the interface configuration fail at its last step.
   ASSERT_EQ(shell("ip -n " + a->name + " route add 10.66.0.0/24 via 10.201.0.2"), 0);
   const std::string before = systemView(*a);
-  const size_t threads = threadCount();
+  const int threads = threadCount();
   const std::string sockets = shellOut("ls /var/run/wireguard");
   userEngine eng;
 
@@ -167,7 +157,8 @@ TEST_F(TunnelNs, FailedUpLeavesNothing) {
   EXPECT_TRUE(hasSuffix(err.message(), ": RTNETLINK answers: File exists")) << err.message();
   EXPECT_FALSE(eng.IsUp(n));
   EXPECT_EQ(systemView(*a), before) << "a failed Up left something behind";
-  EXPECT_EQ(threadCount(), threads) << "a failed Up left a thread behind";
+  EXPECT_TRUE(threadsSettleTo(threads)) << "a failed Up left a thread behind: " << threadCount() << ", " << threads
+                                        << " before";
   EXPECT_EQ(shellOut("ls /var/run/wireguard"), sockets) << "a failed Up left its configuration socket";
 }
 

@@ -1,7 +1,6 @@
 #include "support.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -149,29 +148,6 @@ Keys newKeys() {
   if (randomBytes(k.data(), k.size())) abort();  // no randomness: nothing in these tests can work
   auto pub = x25519Public(k);
   return {base64Encode(k.data(), k.size()), base64Encode(pub->data(), pub->size())};
-}
-
-namespace {
-int countDir(const char* path) {
-  DIR* d = opendir(path);
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') n++;
-  closedir(d);
-  return n - 1;  // the directory stream's own descriptor, when counting fds
-}
-}  // namespace
-
-int threadCount() { return countDir("/proc/self/task") + 1; }
-int fdCount() { return countDir("/proc/self/fd"); }
-
-bool settlesTo(int threads, int fds, int waitMs) {
-  for (int i = 0; i < waitMs / 20; i++) {
-    if (threadCount() <= threads && fdCount() <= fds) return true;
-    usleep(20000);
-  }
-  return threadCount() <= threads && fdCount() <= fds;
 }
 
 int connectHost(const std::string& ip, uint16_t port, int timeoutMs) {

@@ -15,6 +15,7 @@
 
 #include "net/addr.h"
 #include "support/netns.h"
+#include "support/proc_counts.h"
 #include "tun/tun.h"
 
 namespace tavrin::nstest {
@@ -71,10 +72,9 @@ struct Keys {
 };
 Keys newKeys();
 
-int threadCount();
-int fdCount();
-// Waits up to the time for the thread and descriptor counts to come down to the values.
-bool settlesTo(int threads, int fds, int waitMs = 5000);
+using tavrin::testing::fdCount;
+using tavrin::testing::settlesTo;
+using tavrin::testing::threadCount;
 
 // A blocking TCP client of the host, with a timeout on every receive.
 int connectHost(const std::string& ip, uint16_t port, int timeoutMs = 5000);

@@ -1,7 +1,6 @@
 #include "helpers.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -278,24 +277,6 @@ CurlResult runCurl(const std::vector<std::string>& args) {
   ::close(outp[0]);
   ::close(errp[0]);
   return res;
-}
-
-int countFds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-int countThreads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc_counts.h"
+
 namespace tavrin::test {
 
 using namespace std::chrono_literals;
@@ -106,8 +108,8 @@ struct CurlResult {
 };
 CurlResult runCurl(const std::vector<std::string>& args);
 
-int countFds();
-int countThreads();
+using tavrin::testing::fdCount;
+using tavrin::testing::threadCount;
 // Polls pred every 20 ms until it holds or the time runs out; returns its last value.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms);
 

@@ -22,7 +22,7 @@ using test::RunningProxy;
 using test::TestServer;
 
 TEST(ProxyAbuse, StalledHandshakesAreCutOffAtTwentySeconds) {
-  int threads0 = test::countThreads(), fds0 = test::countFds();
+  int threads0 = test::threadCount(), fds0 = test::fdCount();
   {
     std::atomic<long> dialBudgetMs{0};
     // A destination that never answers: the dial waits until its context gives up.
@@ -81,9 +81,9 @@ TEST(ProxyAbuse, StalledHandshakesAreCutOffAtTwentySeconds) {
       EXPECT_LT(ended[i], 23s) << stalls[i].name;
     }
   }
-  EXPECT_TRUE(test::eventually([&] { return test::countThreads() <= threads0; }))
-      << test::countThreads() << " threads, " << threads0 << " before";
-  EXPECT_TRUE(test::eventually([&] { return test::countFds() <= fds0; })) << test::countFds() << " vs " << fds0;
+  EXPECT_TRUE(test::eventually([&] { return test::threadCount() <= threads0; }))
+      << test::threadCount() << " threads, " << threads0 << " before";
+  EXPECT_TRUE(test::eventually([&] { return test::fdCount() <= fds0; })) << test::fdCount() << " vs " << fds0;
 }
 
 TEST(ProxyAbuse, FloodsAreTurnedAwayEarly) {
@@ -128,7 +128,7 @@ TEST(ProxyAbuse, FloodsAreTurnedAwayEarly) {
 TEST(ProxyAbuse, HundredsOfConcurrentRelaysLeaveNothingBehind) {
   constexpr int kRelays = 300;
   constexpr size_t kBytes = 64 * 1024;
-  int threads0 = test::countThreads(), fds0 = test::countFds();
+  int threads0 = test::threadCount(), fds0 = test::fdCount();
   {
     TestServer echo(test::echoHandler);
     DialLog log;
@@ -161,9 +161,9 @@ TEST(ProxyAbuse, HundredsOfConcurrentRelaysLeaveNothingBehind) {
     EXPECT_EQ(good, kRelays);
     EXPECT_EQ(int(log.asked().size()), kRelays);
   }
-  EXPECT_TRUE(test::eventually([&] { return test::countThreads() <= threads0; }, 10s))
-      << test::countThreads() << " threads, " << threads0 << " before";
-  EXPECT_TRUE(test::eventually([&] { return test::countFds() <= fds0; }, 10s)) << test::countFds() << " vs " << fds0;
+  EXPECT_TRUE(test::eventually([&] { return test::threadCount() <= threads0; }, 10s))
+      << test::threadCount() << " threads, " << threads0 << " before";
+  EXPECT_TRUE(test::eventually([&] { return test::fdCount() <= fds0; }, 10s)) << test::fdCount() << " vs " << fds0;
 }
 
 }  // namespace
