@@ -112,14 +112,17 @@ Error tunCreateError(const Error& err) {
   return Error("cannot create network interface: " + m);
 }
 
-std::set<std::string> tunnel::currentPeers() {
+std::set<std::string> peerKeysIn(std::string_view text) {
   std::set<std::string> keys;
-  auto text = dev->get();
-  if (!text) return keys;
-  forEachLine(*text, [&](std::string_view line) {
-    if (hasPrefix(line, "public_key=")) keys.insert(std::string(line.substr(11)));
+  forEachLine(text, [&](std::string_view line) {
+    if (hasPrefix(line, "public_key=")) keys.emplace(line.substr(11));
   });
   return keys;
+}
+
+std::set<std::string> tunnel::currentPeers() {
+  auto text = dev->get();
+  return text ? peerKeysIn(*text) : std::set<std::string>();
 }
 
 Error tunnel::syncPeers(const std::vector<Peer>& peers) {

@@ -33,6 +33,9 @@ Result<std::string> peerConf(const Peer& p, bool sendEndpoint);
 // Per-peer counters from the device's get text, keyed by Base64 public key.
 std::map<std::string, PeerStat> parseStats(std::string_view text);
 
+// The peers a get text lists, by their hex keys as written there.
+std::set<std::string> peerKeysIn(std::string_view text);
+
 // The message for a TUN interface that could not be made, with the next step to take.
 Error tunCreateError(const Error& err);
 

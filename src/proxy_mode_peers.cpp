@@ -23,13 +23,8 @@ Result<std::string> b64ToHex(const std::string& b64) { return hexKey(b64); }
 std::string hexToB64(const std::string& hex) { return b64Key(hex); }
 
 std::set<std::string> currentPeersOf(const configGet& get) {
-  std::set<std::string> keys;
   auto text = get();
-  if (!text) return keys;
-  forEachLine(*text, [&](std::string_view line) {
-    if (hasPrefix(line, "public_key=")) keys.emplace(line.substr(11));
-  });
-  return keys;
+  return text ? peerKeysIn(*text) : std::set<std::string>();
 }
 
 Error syncPeersOf(const configSet& set, const configGet& get, std::map<std::string, std::string>& last,
