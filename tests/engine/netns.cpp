@@ -1,7 +1,5 @@
 #include "netns.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,19 +49,6 @@ void veth(const Netns& a, const std::string& aIf, const std::string& aAddr, cons
   shell("ip -n " + b.name + " addr add " + bAddr + " dev " + bIf);
   shell("ip -n " + a.name + " link set " + aIf + " up");
   shell("ip -n " + b.name + " link set " + bIf + " up");
-}
-
-Inside::Inside(const Netns& ns) {
-  saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int target = open(("/var/run/netns/" + ns.name).c_str(), O_RDONLY | O_CLOEXEC);
-  ok_ = saved_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-  if (target >= 0) close(target);
-}
-
-Inside::~Inside() {
-  if (saved_ < 0) return;
-  if (setns(saved_, CLONE_NEWNET) != 0) abort();  // later tests must not run in a stray namespace
-  close(saved_);
 }
 
 WgPeer::WgPeer(const Netns& ns, const std::string& name, int p, const std::string& meshCidr)

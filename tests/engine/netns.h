@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "support/netns.h"
 #include "support/process.h"
 
 namespace tavrin::testing {
@@ -35,17 +36,9 @@ void veth(const Netns& a, const std::string& aIf, const std::string& aAddr, cons
 
 // Moves the calling thread into a namespace for the object's lifetime. Commands and sockets
 // started on this thread meanwhile live there.
-class Inside {
+class Inside : public nstest::InNetns {
  public:
-  explicit Inside(const Netns& ns);
-  ~Inside();
-  Inside(const Inside&) = delete;
-  Inside& operator=(const Inside&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int saved_ = -1;
-  bool ok_ = false;
+  explicit Inside(const Netns& ns) : InNetns(ns.name) {}
 };
 
 // A wireguard-go device in a namespace: interface ifname with mesh address meshCidr (e.g.

@@ -55,13 +55,9 @@ class DaemonMesh : public ::testing::Test {
     ASSERT_EQ(shell("ip -n " + a->name + " route add default via 10.203.0.2"), 0);
     ASSERT_EQ(shell("ip -n " + b->name + " route add default via 10.203.0.1"), 0);
     ASSERT_EQ(shell("ip -n " + b->name + " tuntap add dev utun0 mode tun"), 0);
-    {
-      Inside in(*a);
-      ASSERT_TRUE(in.ok());
-      auto c = controllerOn("0.0.0.0:7000");
-      ASSERT_TRUE(c.ok()) << c.error().message();
-      ctl = std::move(*c);
-    }
+    auto c = controllerOn(*a, "0.0.0.0:7000");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ctl = std::move(*c);
     ctl->setNetwork(kNet, meshNetwork({{"interval", 3}}));
     fwd = forwarder(*b, "10.203.0.1:7000", dir);
     echoA = std::make_unique<EchoServer>(*a);
@@ -215,13 +211,9 @@ class DaemonExit : public ::testing::Test {
                                 "  iifname \"" + exit->ifname + "\" accept\n  ct state established,related accept\n }\n"
                                 " chain tvpost {\n  type nat hook postrouting priority 100;\n  oifname \"vxi\" masquerade\n }\n}\n");
     ASSERT_EQ(shell(x->exec("/usr/sbin/nft -f " + (dir / "exit.nft"))), 0);
-    {
-      Inside in(*x);
-      ASSERT_TRUE(in.ok());
-      auto c = controllerOn("10.204.1.1:7000");
-      ASSERT_TRUE(c.ok()) << c.error().message();
-      ctl = std::move(*c);
-    }
+    auto c = controllerOn(*x, "10.204.1.1:7000");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ctl = std::move(*c);
     exitID = deviceID(exit->pub);
     Json exitPeer = {{"name", "exit"},         {"public_key", exit->pub}, {"ip", "10.77.0.200"},
                      {"endpoint", "192.0.2.1:51820"}, {"online", true},  {"device_id", exitID},

@@ -71,13 +71,9 @@ class ProxyDaemons : public ::testing::Test {
     mkdir(hostsDir.c_str(), 0755);
     writeFile(hostsDir + "/hosts", "127.0.0.1 localhost\n" + kInternet + " " + kInternetName + "\n");
 
-    {
-      Inside in(*a);
-      ASSERT_TRUE(in.ok());
-      auto c = controllerOn("0.0.0.0:7000");
-      ASSERT_TRUE(c.ok()) << c.error().message();
-      ctl = std::move(*c);
-    }
+    auto c = controllerOn(*a, "0.0.0.0:7000");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ctl = std::move(*c);
     ctl->setNetwork(kNet, meshNetwork({{"interval", 3}}));
     fwd = forwarder(*b, "10.205.1.1:7000", dir);
     shell("head -c 3M /dev/urandom > " + (dir / "file"));

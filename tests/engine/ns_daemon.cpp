@@ -89,7 +89,9 @@ FakeNetwork meshNetwork(Json sync) {
   return n;
 }
 
-Result<std::unique_ptr<FakeController>> controllerOn(const std::string& listen) {
+Result<std::unique_ptr<FakeController>> controllerOn(const Netns& ns, const std::string& listen) {
+  Inside in(ns);
+  if (!in.ok()) return Error("cannot enter namespace " + ns.name);
   FakeController::Options o;
   o.listen = listen;
   return FakeController::start(o);

@@ -54,7 +54,8 @@ class NsDaemon {
 
 // A network of the scriptable controller with range 10.77.0.0/24 and extra sync keys.
 FakeNetwork meshNetwork(Json sync);
-Result<std::unique_ptr<FakeController>> controllerOn(const std::string& listen);
+// The scriptable controller started inside a namespace, listening on listen ("ip:port") there.
+Result<std::unique_ptr<FakeController>> controllerOn(const Netns& ns, const std::string& listen);
 // The public key of the network's member with that device name, or empty.
 std::string memberKey(const FakeController& ctl, const std::string& net, const std::string& name);
 

@@ -47,7 +47,8 @@ Netns::Netns(std::string n) : name(std::move(n)) {
 Netns::~Netns() { sh("ip netns del " + name + " 2>/dev/null"); }
 
 InNetns::InNetns(const std::string& name) {
-  saved_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  // The calling thread's own namespace, which is not the process's when another InNetns is open.
+  saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   ok_ = saved_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
   if (target >= 0) ::close(target);
