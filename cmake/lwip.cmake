@@ -6,10 +6,8 @@
 # normalised and the patches in third_party/patches/ (each explains itself at its top) are
 # applied. The copy is made again whenever a patch or the source changes.
 #
-# Defines:
-#   tavrin_lwip      lwIP's core (IPv4, ICMP, TCP; raw API, no OS layer)
-#   tavrin_netstack  our glue: interfaces over a virtual TUN, Conn/Listener over lwIP
-# and links tavrin_netstack into tavrin_core.
+# Defines tavrin_lwip: lwIP's core (IPv4, ICMP, TCP; raw API, no OS layer). Our glue over it
+# (interfaces over a virtual TUN, Conn/Listener over lwIP) is the folder library tavrin_netstack.
 
 set(TAVRIN_LWIP_SOURCE "" CACHE PATH "Unpacked lwIP source package (default: third_party/src/lwip-*)")
 
@@ -77,12 +75,3 @@ target_include_directories(tavrin_lwip PUBLIC
 # lwIP is not our code: its own warnings are not ours to fix, and must not fail -Werror builds.
 target_compile_options(tavrin_lwip PRIVATE -w)
 set_target_properties(tavrin_lwip PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)
-
-file(GLOB TAVRIN_NETSTACK_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/netstack/*.cpp")
-add_library(tavrin_netstack STATIC ${TAVRIN_NETSTACK_SOURCES})
-target_include_directories(tavrin_netstack PUBLIC "${CMAKE_SOURCE_DIR}/src")
-target_link_libraries(tavrin_netstack PUBLIC tavrin_util PRIVATE tavrin_lwip)
-
-if(TARGET tavrin_core)
-  target_link_libraries(tavrin_core PUBLIC tavrin_netstack)
-endif()

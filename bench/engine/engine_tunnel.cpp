@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "state.h"
+#include "engine/engine.h"
+#include "store/state.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "net/tcp.h"
-#include "proxy.h"
-#include "proxy_mode.h"
+#include "proxy/proxy.h"
+#include "proxy/proxy_mode.h"
 #include "tun/tun.h"
 #include "wg/device.h"
 #include "wg/udp.h"
@@ -71,8 +71,8 @@ int runAdapter(char** a, const sigset_t& stop) {
   if (!tun) return fail(tun.error().message());
   auto dev = wg::Device::create(std::move(*tun), wg::createUdpTransport(), wg::prefixLogger("(bench) "));
   if (!dev) return fail(dev.error().message());
-  auto priv = b64ToHex(a[1]);
-  auto peer = b64ToHex(a[3]);
+  auto priv = hexKey(a[1]);
+  auto peer = hexKey(a[3]);
   if (!priv || !peer) return fail("bad key");
   if (Error err = (*dev)->set("private_key=" + *priv + "\nlisten_port=" + a[2] + "\n")) return fail(err.message());
   if (Error err = (*dev)->up()) return fail(err.message());

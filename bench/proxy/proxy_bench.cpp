@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "net/tcp.h"
-#include "proxy.h"
+#include "proxy/proxy.h"
 
 namespace {
 

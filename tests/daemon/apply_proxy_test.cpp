@@ -5,13 +5,13 @@
 
 #include <chrono>
 
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "daemon/fake_engine.h"
 #include "daemon/private_loopback.h"
-#include "daemon_proxy.h"
+#include "daemon/daemon_proxy.h"
 #include "net/tcp.h"
-#include "proxy_mode.h"
-#include "state.h"
+#include "proxy/proxy_mode.h"
+#include "store/state.h"
 #include "support/proc_counts.h"
 #include "support/process.h"
 

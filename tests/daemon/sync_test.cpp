@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "daemon/fake_engine.h"
 #include "http/io.h"
 #include "http/server.h"

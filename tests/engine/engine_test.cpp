@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine_unix.h"
+#include "engine/engine_unix.h"
 #include "fake_runner.h"
 #include "support/proc_counts.h"
 #include "support/process.h"

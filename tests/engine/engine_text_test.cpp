@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine_unix.h"
+#include "engine/engine_unix.h"
 
 namespace tavrin {
 namespace {

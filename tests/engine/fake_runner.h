@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "iface.h"
+#include "engine/iface.h"
 
 namespace tavrin::testing {
 

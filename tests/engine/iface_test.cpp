@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "fake_runner.h"
-#include "iface.h"
+#include "engine/iface.h"
 #include "support/process.h"
 
 namespace tavrin {

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "engine_unix.h"
-#include "iface.h"
-#include "netns.h"
+#include "engine/engine_unix.h"
+#include "engine/iface.h"
+#include "support/netns_wg.h"
 #include "support/proc_counts.h"
 #include "util/text.h"
 

@@ -2,8 +2,8 @@
 // it down again. Run by the namespace tests as an unprivileged user, or with /dev/net/tun hidden.
 #include <cstdio>
 
-#include "engine.h"
-#include "state.h"
+#include "engine/engine.h"
+#include "store/state.h"
 
 int main() {
   using namespace tavrin;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "state.h"
+#include "store/state.h"
 #include "util/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

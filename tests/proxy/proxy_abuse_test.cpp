@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "helpers.h"
+#include "support/net_helpers.h"
 #include "proxy_fixture.h"
 
 namespace tavrin {

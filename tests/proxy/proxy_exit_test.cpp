@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "helpers.h"
+#include "support/net_helpers.h"
 #include "net/bufreader.h"
 #include "proxy_fixture.h"
 

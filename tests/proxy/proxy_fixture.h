@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/tcp.h"
-#include "proxy.h"
+#include "proxy/proxy.h"
 
 namespace tavrin::test {
 

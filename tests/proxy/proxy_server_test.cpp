@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.h"
+#include "support/net_helpers.h"
 #include "proxy_fixture.h"
 
 namespace tavrin {

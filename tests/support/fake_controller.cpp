@@ -10,7 +10,7 @@
 #include "http/io.h"
 #include "http/server.h"
 #include "net/addr.h"
-#include "state.h"
+#include "store/state.h"
 
 namespace tavrin::testing {
 

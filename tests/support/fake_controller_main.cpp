@@ -34,7 +34,7 @@
 #include <cstring>
 #include <string>
 
-#include "secfile.h"
+#include "store/secfile.h"
 #include "support/fake_controller.h"
 
 int main(int argc, char** argv) {

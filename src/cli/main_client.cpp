@@ -1,0 +1,116 @@
+// The local API client: one request per command, its failures, and the JSON printer.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "store/settings.h"
+#include "http/client.h"
+#include "cli/main.h"
+#include "store/secfile.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr auto kCallTimeout = std::chrono::seconds(20);
+
+constexpr const char* kDaemonDown =
+    "the tavrin daemon is not running. Start it with: sudo tavrin service install   (or: sudo tavrin daemon)";
+
+std::string bodyJSON(const Body& body) {
+  Json j = Json::object();  // keys ascending, as every generic map is written
+  for (const auto& [k, v] : body) {
+    if (auto s = std::get_if<std::string>(&v)) j[k] = *s;
+    else j[k] = std::get<bool>(v);
+  }
+  return encodeJSON(j);
+}
+
+CallOutcome failed(std::string message) {
+  CallOutcome o;
+  o.reply = std::make_shared<Json>(Json::object());
+  o.err = Error(std::move(message));
+  return o;
+}
+
+// The plain text of a reply's "error" member for the text mode.
+std::string errorText(const Json& reply) {
+  auto it = reply.find("error");
+  if (it == reply.end() || it->is_null()) return "<nil>";
+  if (it->is_string()) return it->get<std::string>();
+  return encodeJSON(*it, JsonStyle{.numbersAsFloat = true});
+}
+
+}  // namespace
+
+void die(const std::string& message) {
+  fflush(stdout);
+  fprintf(stderr, "error: %s\n", message.c_str());
+  exit(1);
+}
+
+std::string hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "device";
+  std::string h = buf;
+  if (hasSuffix(h, ".local")) h.resize(h.size() - 6);
+  return h;
+}
+
+CallOutcome localCall(const std::string& method, const std::string& path, const Body* body) {
+  const std::string& addr = apiAddress();
+  if (!loopbackAddr(addr)) return failed("TAVRIN_API must be a loopback address, got " + quote(addr));
+
+  auto token = readFileAll(tokenPath());
+  if (!token)
+    return failed("cannot read the daemon token (" + token.error().message() +
+                  "). Is the daemon installed? Try: sudo tavrin service install");
+
+  std::string payload = body ? bodyJSON(*body) : std::string();
+  std::string req = method + " " + path + " HTTP/1.1\r\n";
+  req += "Host: " + addr + "\r\n";
+  req += "User-Agent: tavrin/" + std::string(kVersion) + "\r\n";
+  req += "X-Tavrin-Token: " + std::string(trimSpace(*token)) + "\r\n";
+  if (body || method == "POST") req += "Content-Length: " + std::to_string(payload.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  req += payload;
+
+  auto reply = http::exchange(addr, req, http::Clock::now() + kCallTimeout);
+  if (!reply) return failed(kDaemonDown);
+
+  CallOutcome o;
+  o.status = reply->status;
+  o.reply = std::make_shared<Json>(Json::object());
+  auto parsed = parseFirstGeneric(reply->body);
+  if (parsed && parsed->is_object()) *o.reply = std::move(*parsed);
+  return o;
+}
+
+ReplyChecker makeReplyChecker(bool json) {
+  return [json](const CallOutcome& o) {
+    if (o.err) {
+      if (!json) die(o.err.message());
+      printJSON(Json{{"error", o.err.message()}});
+      exit(1);
+    }
+    if (o.status < 300) return;
+    if (!json) die(errorText(*o.reply));
+    printJSON(*o.reply);
+    exit(1);
+  };
+}
+
+void printJSON(const Json& value) {
+  std::string out = encodeJSON(value, JsonStyle{.indent = true, .numbersAsFloat = true});
+  out += '\n';
+  fwrite(out.data(), 1, out.size(), stdout);
+  fflush(stdout);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,222 @@
+// What a command prints once the daemon has answered: confirmation lines,
+// the status summary and the networks and peers tables.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "cli/main.h"
+#include "cli/main_render.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace tavrin {
+
+namespace {
+
+// Shortest %g layout with exponents from 1e+06 and below 1e-04, as numbers
+// print in plain value form.
+std::string plainNumber(double d) {
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  auto e = sci.find('e');
+  int exp10 = std::stoi(sci.substr(e + 1));
+  if (exp10 < -4 || exp10 >= 6) {
+    std::string mant = sci.substr(0, e);
+    char eb[16];
+    snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', exp10 < 0 ? -exp10 : exp10);
+    return mant + eb;
+  }
+  return formatJSONNumber(d);
+}
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string textOr(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+const Json& emptyArray() {
+  static const Json empty = Json::array();
+  return empty;
+}
+
+const Json& arrayOf(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v && v->is_array() ? *v : emptyArray();
+}
+
+void out(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); }
+
+std::string internetText(const Json& net) {
+  std::string text;
+  std::string via = textOr(net, "exit_via");
+  if (via == "auto") text = "follow network (" + plainValue(member(net, "exit_state")) + ")";
+  else if (!via.empty()) text = "via " + via + " (" + plainValue(member(net, "exit_state")) + ")";
+  else text = "direct";
+  std::string offer = textOr(net, "exit_offer_state");
+  if (!offer.empty()) text = "offering: " + offer;
+  if (textOr(net, "mode") == "proxy") {
+    text = "proxy " + plainValue(member(net, "proxy_addr")) + ", no adapter";
+    std::string pvia = textOr(net, "proxy_via");
+    if (!pvia.empty()) text += " via " + pvia + " (" + plainValue(member(net, "proxy_state")) + ")";
+  }
+  std::string poffer = textOr(net, "proxy_offer_state");
+  if (!poffer.empty()) text += "; proxy exit: " + poffer;
+  return text;
+}
+
+void networksTable(const Json& reply) {
+  Table t;
+  t.row({"NETWORK ID", "NAME", "STATUS", "IP", "INTERNET"});
+  for (const Json& net : arrayOf(reply, "networks")) {
+    t.row({plainValue(member(net, "id")), plainValue(member(net, "name")), plainValue(member(net, "status")),
+           plainValue(member(net, "ip")), internetText(net)});
+  }
+  out(t.render());
+}
+
+int64_t wholeNumber(const Json* v) {
+  if (!v || !v->is_number()) return 0;
+  double d = v->get<double>();
+  if (!(d > -9.2e18 && d < 9.2e18)) return d > 0 ? INT64_MAX : INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+double floatNumber(const Json* v) { return v && v->is_number() ? v->get<double>() : 0; }
+
+void peersTable(const Json& reply, const std::string* filter) {
+  Table t;
+  t.row({"NETWORK", "NAME", "IP", "ONLINE", "TUNNEL", "LAST HANDSHAKE", "RX/TX"});
+  for (const Json& net : arrayOf(reply, "networks")) {
+    if (filter) {
+      const Json* id = member(net, "id");
+      if (!id || !id->is_string() || id->get<std::string>() != *filter) continue;
+    }
+    for (const Json& p : arrayOf(net, "peers")) {
+      const Json* direct = member(p, "direct");
+      bool up = direct && direct->is_boolean() && direct->get<bool>();
+      t.row({plainValue(member(net, "name")), plainValue(member(p, "name")), plainValue(member(p, "ip")),
+             plainValue(member(p, "online")), up ? "UP" : "-", ago(wholeNumber(member(p, "last_handshake"))),
+             bytesH(floatNumber(member(p, "rx"))) + "/" + bytesH(floatNumber(member(p, "tx")))});
+    }
+  }
+  out(t.render());
+}
+
+}  // namespace
+
+std::string plainValue(const Json* v) {
+  if (!v || v->is_null()) return "<nil>";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return plainNumber(v->get<double>());
+  return encodeJSON(*v, JsonStyle{.numbersAsFloat = true});
+}
+
+void Table::row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+
+std::string Table::render() const {
+  std::vector<size_t> width;
+  auto length = [](const std::string& s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size();) {
+      decodeUtf8(s, i);
+      ++n;
+    }
+    return n;
+  };
+  for (const auto& r : rows_)
+    for (size_t c = 0; c + 1 < r.size(); ++c) {
+      if (width.size() <= c) width.resize(c + 1, 0);
+      width[c] = std::max(width[c], length(r[c]) + 2);
+    }
+  std::string s;
+  for (const auto& r : rows_) {
+    for (size_t c = 0; c < r.size(); ++c) {
+      s += r[c];
+      if (c + 1 < r.size()) s.append(width[c] - length(r[c]), ' ');
+    }
+    s += '\n';
+  }
+  return s;
+}
+
+std::string ago(int64_t seconds) {
+  if (seconds == 0) return "-";
+  int64_t d = static_cast<int64_t>(time(nullptr)) - seconds;
+  if (d < 60) return std::to_string(d) + "s ago";
+  return std::to_string(d / 60) + "m ago";
+}
+
+std::string bytesH(double count) {
+  static const char* units[] = {"B", "KB", "MB", "GB"};
+  char buf[64];
+  for (const char* unit : units) {
+    if (count < 1024) {
+      snprintf(buf, sizeof buf, "%.0f%s", count, unit);
+      return buf;
+    }
+    count /= 1024;
+  }
+  snprintf(buf, sizeof buf, "%.1fTB", count);
+  return buf;
+}
+
+void printResult(const std::vector<std::string>& args, bool json, const Json& reply) {
+  if (json) return printJSON(reply);
+  const std::string& cmd = args[0];
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  auto on = [&] { return arg(2) == "on"; };
+  std::string text;
+  if (cmd == "info") {
+    text = "200 info " + plainValue(member(reply, "device_id")) + " " + plainValue(member(reply, "version")) + " ONLINE\n";
+  } else if (cmd == "status") {
+    size_t n = arrayOf(reply, "networks").size();
+    out("tavrin " + plainValue(member(reply, "version")) + ": online, device " +
+        plainValue(member(reply, "device_id")) + ", " + std::to_string(n) + " network(s)\n");
+    return networksTable(reply);
+  } else if (cmd == "networks" || cmd == "listnetworks") {
+    return networksTable(reply);
+  } else if (cmd == "peers") {
+    std::string filter = arg(1);
+    return peersTable(reply, args.size() > 1 ? &filter : nullptr);
+  } else if (cmd == "join") {
+    const Json* authorized = member(reply, "authorized");
+    std::string name = plainValue(member(reply, "name"));
+    if (authorized && authorized->is_boolean() && authorized->get<bool>())
+      text = "200 join OK: connected to " + name + "\n";
+    else
+      text = "200 join OK: waiting for an administrator to authorise this device in the dashboard (" + name + ")\n";
+  } else if (cmd == "leave") {
+    text = "200 leave OK\n";
+  } else if (cmd == "use-exit") {
+    std::string dev = toLower(arg(2));
+    if (dev == "off" || dev == "none" || dev == "direct") text = "200 internet: direct\n";
+    else if (dev == "auto") text = "200 internet: following the network's choice\n";
+    else text = "200 internet: via " + dev + " (takes effect within a few seconds)\n";
+  } else if (cmd == "exit-node") {
+    text = on() ? "200 offering this device as an internet exit. The network owner must approve it in the dashboard.\n"
+                : "200 no longer offering internet\n";
+  } else if (cmd == "proxy-mode") {
+    text = on() ? "200 proxy mode on: no network adapter. Point apps at the proxy address shown by 'tavrin status'.\n"
+                : "200 proxy mode off: back to the normal adapter\n";
+  } else if (cmd == "proxy-exit") {
+    std::string dev = toLower(arg(2));
+    if (dev == "off" || dev == "none") text = "200 no proxy exit chosen\n";
+    else text = "200 browsing via " + dev + " (takes effect within a few seconds)\n";
+  } else if (cmd == "proxy-node") {
+    text = on() ? "200 offering this device as a proxy exit. The network owner must approve it in the dashboard.\n"
+                : "200 no longer offering a proxy exit\n";
+  }
+  out(text);
+}
+
+}  // namespace tavrin

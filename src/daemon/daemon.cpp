@@ -1,0 +1,132 @@
+#include "daemon/daemon.h"
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/daemon_api.h"
+#include "http/io.h"
+#include "http/server.h"
+#include "store/secfile.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr size_t kMinTokenLength = 32;
+constexpr size_t kTokenBytes = 24;
+
+}  // namespace
+
+void fixTokenPerms(const std::string& path) {
+  if (geteuid() == 0) {
+    std::vector<char> buf(16384);
+    group grp{};
+    group* found = nullptr;
+    if (getgrnam_r("admin", &grp, buf.data(), buf.size(), &found) == 0 && found) {
+      gid_t gid = found->gr_gid;
+      if (::chown(path.c_str(), 0, gid) == 0) {
+        std::string dir = path.substr(0, path.find_last_of('/'));
+        if (dir.empty()) dir = "/";
+        (void)::chown(dir.c_str(), 0, gid);
+        (void)::chmod(dir.c_str(), 0750);
+        (void)::chmod(path.c_str(), 0640);
+        return;
+      }
+    }
+  }
+  (void)::chmod(path.c_str(), 0600);
+}
+
+Result<std::string> ensureToken() {
+  std::string path = tokenPath();
+  auto existing = readFileAll(path);
+  if (existing) {
+    std::string token(trimSpace(*existing));
+    if (token.size() >= kMinTokenLength) {
+      fixTokenPerms(path);
+      return token;
+    }
+  }
+  uint8_t raw[kTokenBytes];
+  if (auto err = randomBytes(raw, sizeof raw)) return err;
+  std::string token = hexEncode(raw, sizeof raw);
+  explicit_bzero(raw, sizeof raw);
+  if (auto err = writeFileAtomic(path, token, 0600)) return err;
+  fixTokenPerms(path);
+  return token;
+}
+
+Error runDaemon() {
+  const char* noroot = std::getenv("TAVRIN_NOROOT");
+  if (geteuid() != 0 && !(noroot && *noroot))
+    return Error("the daemon needs root/administrator rights (run: sudo tavrin daemon)");
+
+  const std::string& addr = apiAddress();
+  if (!loopbackAddr(addr))
+    return Error("TAVRIN_API must be a loopback address (127.0.0.1 or [::1]), got " + quote(addr));
+
+  std::string dir = stateDir();
+  if (auto err = secureDir(dir, 0700)) return err;
+  (void)::chmod((dir + "/state.json").c_str(), 0600);
+
+  // Signals are taken synchronously by the main thread: block them before any
+  // thread starts so that every thread inherits the mask, and so that signals
+  // arriving during the shutdown stay pending instead of ending the process.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // The daemon record, the server and the sync loop live until the process
+  // ends; they are never torn down one by one, so they are made once here and
+  // kept reachable from static storage.
+  static Daemon* const d = new Daemon();
+  d->eng = newEngine();
+  initProxy(*d);
+
+  if (auto err = d->store.load()) return err;
+  if (auto err = d->store.ensureIdentity()) return err;
+  auto token = ensureToken();
+  if (!token) return token.error();
+  d->token = *token;
+
+  auto listener = http::listenTCP(addr);
+  if (!listener)
+    return Error("cannot listen on " + addr + " (is another tavrin daemon running?): " + listener.error().message());
+
+  printf("tavrin %s daemon running, device %s (%zu network(s))\n", kVersion,
+         deviceID(d->store.identity.PublicKey).c_str(), d->store.networks.size());
+  fflush(stdout);
+
+  startSyncLoop(*d);
+
+  static http::Server* const server = new http::Server(*listener, apiHandler(*d));
+  server->start();
+
+  int sig = 0;
+  while (sigwait(&sigs, &sig) != 0) {
+  }
+
+  printf("shutting down, closing tunnels...\n");
+  fflush(stdout);
+
+  std::lock_guard lk(d->mu);
+  for (const auto& n : d->store.networks) {
+    closeProxy(*d, n->ID);
+    d->eng->Down(*n);
+  }
+  return {};
+}
+
+}  // namespace tavrin

@@ -1,0 +1,124 @@
+#pragma once
+// The daemon: its one record and lock, start-up and shutdown, the token file
+// that lets local programs call its API, and the process-wide settings.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "net/addr.h"
+#include "store/settings.h"
+#include "store/state.h"
+#include "util/error.h"
+
+namespace tavrin {
+
+struct PeerSt {
+  std::string Name, OS, IP, Endpoint;
+  bool Online = false;
+  bool Direct = false;
+  int64_t Handshake = 0;
+  int64_t Rx = 0;
+  int64_t Tx = 0;
+};
+
+struct ExitNode {
+  std::string DeviceID;
+  std::string Name;
+  bool Online = false;
+};
+
+// The live status of one network, as served on /status.
+struct NetStatus {
+  std::string ID, Name, Status, Controller, Device, IP, CIDR, Interface, Error;
+  std::vector<PeerSt> Peers;
+  bool ExitOffer = false;
+  std::string ExitOfferState, ExitVia, ExitDefault, ExitEffective, ExitState;
+  std::vector<ExitNode> ExitNodes;
+  std::string Mode, ProxyAddr, ProxyVia, ProxyState;
+  std::vector<ExitNode> ProxyNodes;
+  bool ProxyOffer = false;
+  std::string ProxyOfferState;
+
+  std::chrono::steady_clock::time_point lastSync{};  // zero: sync at the next pass
+  std::chrono::seconds interval{0};  // zero until the first sync
+  std::chrono::steady_clock::time_point goneAt{};
+};
+
+class proxyMode;
+struct proxyHost;
+
+struct Daemon {
+  std::mutex mu;
+  Store store;
+  std::unique_ptr<Engine> eng;
+  std::map<std::string, std::shared_ptr<NetStatus>> stat;
+  std::map<std::string, std::shared_ptr<proxyMode>> pm;
+  std::map<std::string, std::shared_ptr<proxyHost>> ph;
+  std::optional<std::map<std::string, std::shared_ptr<NetStatus>>> gone;
+  std::string token;
+
+  // The network's status record, created on first need.
+  NetStatus& status(const Network& n);
+};
+
+// Closes the network's proxy-mode tunnel and proxy-exit listener, if any.
+void closeProxy(Daemon& d, const std::string& id);
+// Closes the network's proxy-mode tunnel, its local proxy and a proxy-exit
+// listener that runs over that tunnel.
+void closeProxyClient(Daemon& d, const std::string& id);
+// Creates the daemon's proxy maps.
+void initProxy(Daemon& d);
+
+// Brings a network into line with its configuration; every outcome is
+// written into st. Called with d.mu held.
+void apply(Daemon& d, Network& n, NetStatus& st, const Config& c);
+// The status rows of a peer list, with each peer's statistics (keyed by its
+// Base64 public key) and whether its last handshake is recent.
+std::vector<PeerSt> peerRows(const std::vector<Peer>& peers, const std::map<std::string, PeerStat>& stats);
+// The lowest local proxy port from 18080 up that no joined network has.
+int64_t freeProxyPort(const Daemon& d);
+// The proxy-mode side of apply, and proxy-exit hosting for adapter mode.
+// `peers` is the working copy of the peer list that apply made.
+void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const std::vector<Peer>& peers);
+void hostProxy(Daemon& d, Network& n, NetStatus& st, const Config& c, proxyMode* pm);
+
+// The sync loop: a pass every 2 seconds, on a thread of its own, forever.
+void startSyncLoop(Daemon& d);
+// One sync of one network with its controller. Called with d.mu held.
+void syncOne(Daemon& d, Network& n);
+
+// What the loop keeps from one pass to the next.
+struct LoopState {
+  std::chrono::steady_clock::time_point previousStart;
+  std::string lastLAN;
+};
+LoopState newLoopState();
+// One pass of the loop (takes d.mu itself).
+void loopPass(Daemon& d, LoopState& ls);
+
+// The IPv4 addresses of the network's controller, as dotted quads, to pin outside an exit
+// route. The last lookup that found any is remembered per host name, so a failed lookup keeps
+// the previous addresses. Not locked: callers hold the daemon's lock.
+std::vector<std::string> controllerPins(const Network& n);
+
+using HostLookup = std::function<Result<std::vector<IP>>(const std::string& host)>;
+std::vector<std::string> controllerPins(const Network& n, const HostLookup& lookup);
+
+// Runs the daemon until SIGINT or SIGTERM.
+Error runDaemon();
+
+// The API token: reuses a token file of at least 32 characters (trimmed),
+// otherwise writes a fresh 48-hex-digit token.
+Result<std::string> ensureToken();
+
+// Gives the token file and its directory to group "admin" when running as
+// root and the group exists, else makes the file private to its owner.
+void fixTokenPerms(const std::string& path);
+
+}  // namespace tavrin

@@ -1,0 +1,280 @@
+// The local API frame: the guard every request passes, the routes, body
+// reading and the one reply writer, plus the network endpoints.
+#include "daemon/daemon_api.h"
+
+#include "daemon/daemon_api_frame.h"
+#include "daemon/daemon_controller.h"
+#include "net/addr.h"
+#include "store/secfile.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr size_t kBodyLimit = 65536;
+constexpr auto kGoneFor = std::chrono::seconds(90);
+
+constexpr const char* kNotMember = "Not a member of that network";
+
+OJson peerStJSON(const PeerSt& p) {
+  OJson j = OJson::object();
+  j["name"] = p.Name;
+  j["os"] = p.OS;
+  j["ip"] = p.IP;
+  j["endpoint"] = p.Endpoint;
+  j["online"] = p.Online;
+  j["direct"] = p.Direct;
+  j["last_handshake"] = p.Handshake;
+  j["rx"] = p.Rx;
+  j["tx"] = p.Tx;
+  return j;
+}
+
+OJson exitNodesJSON(const std::vector<ExitNode>& nodes) {
+  if (nodes.empty()) return nullptr;
+  OJson list = OJson::array();
+  for (const auto& e : nodes) {
+    OJson j = OJson::object();
+    j["device_id"] = e.DeviceID;
+    j["name"] = e.Name;
+    j["online"] = e.Online;
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+OJson netStatusJSON(const NetStatus& s) {
+  OJson j = OJson::object();
+  j["id"] = s.ID;
+  j["name"] = s.Name;
+  j["status"] = s.Status;
+  j["controller"] = s.Controller;
+  j["device"] = s.Device;
+  j["ip"] = s.IP;
+  j["cidr"] = s.CIDR;
+  j["interface"] = s.Interface;
+  if (!s.Error.empty()) j["error"] = s.Error;
+  OJson peers = OJson::array();
+  for (const auto& p : s.Peers) peers.push_back(peerStJSON(p));
+  j["peers"] = std::move(peers);
+  j["exit_offer"] = s.ExitOffer;
+  j["exit_offer_state"] = s.ExitOfferState;
+  j["exit_via"] = s.ExitVia;
+  j["exit_default"] = s.ExitDefault;
+  j["exit_effective"] = s.ExitEffective;
+  j["exit_state"] = s.ExitState;
+  j["exit_nodes"] = exitNodesJSON(s.ExitNodes);
+  j["mode"] = s.Mode;
+  j["proxy_addr"] = s.ProxyAddr;
+  j["proxy_via"] = s.ProxyVia;
+  j["proxy_state"] = s.ProxyState;
+  j["proxy_nodes"] = exitNodesJSON(s.ProxyNodes);
+  j["proxy_offer"] = s.ProxyOffer;
+  j["proxy_offer_state"] = s.ProxyOfferState;
+  return j;
+}
+
+void handleStatus(Daemon& d, http::Request&, http::Response& w) {
+  std::lock_guard lk(d.mu);
+  OJson nets = OJson::array();
+  for (const auto& n : d.store.networks) nets.push_back(netStatusJSON(d.status(*n)));
+  if (d.gone) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = d.gone->begin(); it != d.gone->end();) {
+      if (now - it->second->goneAt >= kGoneFor) {
+        it = d.gone->erase(it);
+      } else {
+        nets.push_back(netStatusJSON(*it->second));
+        ++it;
+      }
+    }
+  }
+  OJson j = OJson::object();
+  j["version"] = kVersion;
+  j["online"] = true;
+  j["device_id"] = deviceID(d.store.identity.PublicKey);
+  j["networks"] = std::move(nets);
+  jsonOut(w, 200, j);
+}
+
+bool validNetworkID(const std::string& id) {
+  if (id.size() != 16) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+// The reply's member exactly as the controller sent it; null when missing.
+OJson passThrough(const Json& reply, const char* key) {
+  auto it = reply.find(key);
+  if (it == reply.end()) return nullptr;
+  return OJson::parse(it->dump());
+}
+
+void handleJoin(Daemon& d, http::Request& r, http::Response& w) {
+  ApiRequest req = decodeRequest(r);
+  std::lock_guard lk(d.mu);
+  if (!validNetworkID(req.NetworkID)) return jsonError(w, 400, "Network ID must be 16 hex characters");
+  if (d.store.find(req.NetworkID)) return jsonError(w, 409, "Already joined");
+  if (Error err = checkControllerURL(req.Controller)) return jsonError(w, 400, err.message());
+
+  auto n = std::make_unique<Network>();
+  n->ID = req.NetworkID;
+  n->Controller = req.Controller;
+  n->Device = req.Name;
+  if (Error err = d.store.ensureIdentity()) return jsonError(w, 500, err.message());
+  n->PrivateKey = d.store.identity.PrivateKey;
+  n->PublicKey = d.store.identity.PublicKey;
+  n->ListenPort = d.store.freePort();
+
+  Json body = {{"listen_port", n->ListenPort}, {"name", n->Device}, {"network_id", n->ID},
+               {"os", controllerOS()},          {"public_key", n->PublicKey}};
+  CtlReply reply = ctl(*n, "POST", "/api/v1/join", &body, req.Session);
+  explicit_bzero(req.Session.data(), req.Session.size());
+  if (reply.err) return jsonError(w, 502, "Cannot reach controller: " + reply.err.message());
+  if (reply.status != 200) {
+    OJson out = OJson::object();
+    out["error"] = passThrough(reply.reply, "error");
+    return jsonOut(w, reply.status, out);
+  }
+  n->Token = replyText(reply.reply, "token");
+  if (const Json* net = replyObject(reply.reply, "network")) n->Name = replyText(*net, "name");
+
+  OJson out = OJson::object();
+  out["ok"] = true;
+  out["id"] = n->ID;
+  out["name"] = n->Name;
+  out["authorized"] = passThrough(reply.reply, "authorized");
+  d.store.append(std::move(n));
+  if (Error err = d.store.save()) return jsonError(w, 500, err.message());
+  jsonOut(w, 200, out);
+}
+
+void handleLeave(Daemon& d, http::Request& r, http::Response& w) {
+  ApiRequest req = decodeRequest(r);
+  std::lock_guard lk(d.mu);
+  Network* n = d.store.find(req.NetworkID);
+  if (!n) return jsonError(w, 404, kNotMember);
+  (void)ctl(*n, "POST", "/api/v1/leave", nullptr, n->Token);
+  closeProxy(d, n->ID);
+  d.eng->Down(*n);
+  std::string id = n->ID;
+  d.store.remove(id);
+  d.stat.erase(id);
+  (void)d.store.save();
+  jsonOK(w);
+}
+
+void handleUseExit(Daemon& d, http::Request& r, http::Response& w) {
+  ApiRequest req = decodeRequest(r);
+  std::lock_guard lk(d.mu);
+  Network* n = d.store.find(req.NetworkID);
+  if (!n) return jsonError(w, 404, kNotMember);
+  n->ExitVia = req.DeviceID;
+  (void)d.store.save();
+  d.status(*n).lastSync = {};
+  jsonOK(w);
+}
+
+void handleExitOffer(Daemon& d, http::Request& r, http::Response& w) {
+  ApiRequest req = decodeRequest(r);
+  std::lock_guard lk(d.mu);
+  Network* n = d.store.find(req.NetworkID);
+  if (!n) return jsonError(w, 404, kNotMember);
+  if (req.On) return jsonError(w, 400, "Sharing internet is supported on Linux servers only");
+  n->ExitOffer = false;
+  (void)d.store.save();
+  d.status(*n).lastSync = {};
+  jsonOK(w);
+}
+
+Mux routes(Daemon& d) {
+  Mux m;
+  auto bind = [&d](void (*h)(Daemon&, http::Request&, http::Response&)) {
+    return [&d, h](http::Request& r, http::Response& w) { h(d, r, w); };
+  };
+  m["/status"] = bind(handleStatus);
+  m["/join"] = bind(handleJoin);
+  m["/exit-offer"] = bind(handleExitOffer);
+  m["/use-exit"] = bind(handleUseExit);
+  m["/leave"] = bind(handleLeave);
+  proxyHandlers(d, m, [](Route h) { return h; });
+  return m;
+}
+
+// The host a request names, reduced to what loopbackHost judges.
+std::string requestHost(const std::string& named) {
+  if (auto hp = splitHostPort(named)) return hp->host;
+  std::string h = named;
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.erase(0, 1);
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.pop_back();
+  return h;
+}
+
+}  // namespace
+
+void jsonOut(http::Response& w, int status, const OJson& value) {
+  w.status = status;
+  w.headers = {{"Content-Type", "application/json"}};
+  w.body = encodeJSON(value) + "\n";
+}
+
+void jsonError(http::Response& w, int status, const std::string& message) {
+  OJson j = OJson::object();
+  j["error"] = message;
+  jsonOut(w, status, j);
+}
+
+void jsonOK(http::Response& w) {
+  OJson j = OJson::object();
+  j["ok"] = true;
+  jsonOut(w, 200, j);
+}
+
+OJson readBody(http::Request& r) {
+  std::string body = r.readBody ? r.readBody(kBodyLimit) : std::string();
+  auto parsed = parseFirstJSON(body);
+  if (!parsed || !parsed->is_object()) return OJson::object();
+  return std::move(*parsed);
+}
+
+ApiRequest decodeRequest(http::Request& r) {
+  OJson body = readBody(r);
+  ApiRequest req;
+  FieldReader f(body, "");
+  f.text("NetworkID", req.NetworkID);
+  f.text("Controller", req.Controller);
+  f.text("Name", req.Name);
+  f.text("Session", req.Session);
+  f.text("DeviceID", req.DeviceID);
+  f.boolean("On", req.On);
+  return req;
+}
+
+bool tokenOK(const std::string& token, const std::string& presented) {
+  if (token.empty() || presented.empty()) return false;
+  auto a = sha256(presented), b = sha256(token);
+  return constantTimeEqual(a.data(), b.data(), a.size());
+}
+
+http::Handler apiHandler(Daemon& d) {
+  auto mux = std::make_shared<Mux>(routes(d));
+  return [&d, mux](http::Request& r, http::Response& w) {
+    if (!r.header("Origin").empty()) return jsonError(w, 403, "browser requests are not allowed");
+    if (!r.head.host.empty() && !loopbackHost(requestHost(r.head.host))) return jsonError(w, 403, "bad host");
+    if (!tokenOK(d.token, r.header("X-Tavrin-Token"))) return jsonError(w, 401, "bad token");
+
+    auto route = mux->find(r.path());
+    if (route == mux->end()) {
+      w.status = 404;
+      w.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+      w.body = "404 page not found\n";
+      return;
+    }
+    route->second(r, w);
+  };
+}
+
+}  // namespace tavrin

@@ -1,0 +1,37 @@
+#pragma once
+// The pieces of the local API frame that endpoint units share.
+#include <functional>
+#include <map>
+#include <string>
+
+#include "daemon/daemon.h"
+#include "http/server.h"
+#include "util/json.h"
+
+namespace tavrin {
+
+using Route = std::function<void(http::Request&, http::Response&)>;
+using Mux = std::map<std::string, Route>;
+using RouteWrap = std::function<Route(Route)>;
+
+// Writes one JSON reply: the status, "Content-Type: application/json", the
+// value compact with "<", ">", "&" escaped, and a line feed.
+void jsonOut(http::Response& w, int status, const OJson& value);
+void jsonError(http::Response& w, int status, const std::string& message);
+void jsonOK(http::Response& w);
+
+// Reads the body through the 65536-byte limit and decodes its first JSON
+// value; anything unreadable leaves an empty object (every field zero).
+OJson readBody(http::Request& r);
+
+// The request record of every endpoint; members matched without regard to case.
+struct ApiRequest {
+  std::string NetworkID, Controller, Name, Session, DeviceID;
+  bool On = false;
+};
+ApiRequest decodeRequest(http::Request& r);
+
+// Registers "/proxy-mode", "/proxy-exit" and "/proxy-offer".
+void proxyHandlers(Daemon& d, Mux& mux, const RouteWrap& wrap);
+
+}  // namespace tavrin

@@ -1,0 +1,42 @@
+#pragma once
+// The controller client: the one function every controller request goes
+// through, the address check, and typed reads of reply values.
+#include <cstdint>
+#include <string>
+
+#include "store/state.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace tavrin {
+
+// A controller reply: its JSON object (empty when the body held none), the
+// HTTP status, or a transport error (then reply is empty and status 0).
+struct CtlReply {
+  Json reply = Json::object();
+  int status = 0;
+  Error err;
+};
+
+// POSTs (or any method) to n.Controller + path exactly as stored. body may be
+// null for an empty request; token empty for no Authorization header. Takes
+// at most 12 seconds in all, follows at most two redirects by the rules of
+// checkControllerURL, and reads at most 1 MiB of the reply.
+CtlReply ctl(const Network& n, const std::string& method, const std::string& path, const Json* body,
+             const std::string& token);
+
+// https:// anywhere, or http:// to a loopback host; errors name what is wrong.
+Error checkControllerURL(const std::string& url);
+
+// The operating system name sent to controllers.
+const char* controllerOS();
+
+// Typed reads of a reply member: a missing key, null or another type reads as
+// the zero value. Numbers drop their fraction (and saturate at the int64 range).
+std::string replyText(const Json& m, const char* key);
+int64_t replyInt(const Json& m, const char* key, bool* present = nullptr);
+bool replyBool(const Json& m, const char* key);
+const Json* replyObject(const Json& m, const char* key);
+const Json* replyList(const Json& m, const char* key);
+
+}  // namespace tavrin

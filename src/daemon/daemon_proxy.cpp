@@ -1,0 +1,142 @@
+// Proxy-mode tunnels and proxy-exit listeners held by the daemon, and the
+// proxy-mode side of apply. Everything here runs with the daemon's lock held.
+#include "daemon/daemon_proxy.h"
+
+#include <set>
+
+#include "daemon/daemon.h"
+#include "proxy/proxy.h"
+#include "proxy/proxy_mode.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int64_t kFirstProxyPort = 18080;
+
+}  // namespace
+
+// The maps are members of the daemon record and always exist; nothing to make.
+void initProxy(Daemon&) {}
+
+void closeProxyClient(Daemon& d, const std::string& id) {
+  // A proxy-exit listener over the user-space stack goes before the stack it
+  // runs on; one over the host's network stays.
+  if (auto h = d.ph.find(id); h != d.ph.end() && h->second->pm) d.ph.erase(h);
+  if (auto m = d.pm.find(id); m != d.pm.end()) {
+    m->second->close();
+    d.pm.erase(m);
+  }
+}
+
+void closeProxy(Daemon& d, const std::string& id) {
+  d.ph.erase(id);  // dropping the entry closes its listener
+  closeProxyClient(d, id);
+}
+
+int64_t freeProxyPort(const Daemon& d) {
+  std::set<int64_t> taken;
+  for (const auto& n : d.store.networks) taken.insert(n->ProxyPort);
+  int64_t port = kFirstProxyPort;
+  while (taken.count(port)) port++;
+  return port;
+}
+
+void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const std::vector<Peer>& peers) {
+  initProxy(d);
+
+  // The adapter tunnel and its exit routes go before the local proxy starts.
+  if (d.eng->IsUp(n)) {
+    (void)d.eng->Route(n, false, "", {});
+    (void)d.eng->Serve(n, c.CIDR, false);
+    d.eng->Down(n);
+  }
+  st.ExitNodes.clear();
+  st.ExitState.clear();
+  st.ExitOfferState.clear();
+  st.ExitEffective.clear();
+
+  auto it = d.pm.find(n.ID);
+  if (it != d.pm.end() && it->second->meshIP != c.IP) {
+    closeProxy(d, n.ID);
+    it = d.pm.end();
+  }
+  if (it == d.pm.end()) {
+    if (n.ProxyPort == 0) {
+      n.ProxyPort = freeProxyPort(d);
+      (void)d.store.save();  // on failure the port reaches the file with the next save
+    }
+    // A port from a hand-edited state file that no socket can have would be
+    // cut short on the way to the listener; refuse it under its own number.
+    Result<std::unique_ptr<proxyMode>> created =
+        n.ProxyPort > 0 && n.ProxyPort <= 65535
+            ? newProxyMode(n.PrivateKey, int(n.ListenPort), c.IP, c.CIDR, int(n.ProxyPort))
+            : Result<std::unique_ptr<proxyMode>>(Error("proxy port " + std::to_string(n.ProxyPort) +
+                                                       " is out of range: set \"proxy_port\" to 0 in the state file to get a free one"));
+    if (!created) {
+      st.Status = "ERROR";
+      st.Error = created.error().message();
+      st.ProxyState = "error";
+      return;
+    }
+    it = d.pm.emplace(n.ID, std::shared_ptr<proxyMode>(std::move(*created))).first;
+  }
+  proxyMode& pm = *it->second;
+
+  if (Error err = pm.syncPeers(peers)) {
+    st.Status = "ERROR";
+    st.Error = err.message();
+    return;
+  }
+  st.IP = c.IP;
+  st.Status = "OK";
+  st.Interface = "none (proxy mode)";
+  st.ProxyAddr = pm.Addr;
+
+  // Device IDs are matched byte for byte; the last approved match wins.
+  std::string exitIP;
+  st.ProxyState.clear();
+  if (!n.ProxyVia.empty()) {
+    st.ProxyState = "unavailable";
+    for (const Peer& p : peers) {
+      if (p.Proxy && p.DeviceID == n.ProxyVia && !p.Endpoint.empty()) {
+        exitIP = p.IP;
+        st.ProxyState = "active";
+      }
+    }
+  }
+  pm.setExit(exitIP);
+
+  hostProxy(d, n, st, c, &pm);
+
+  st.Peers = peerRows(peers, pm.stats());
+}
+
+void hostProxy(Daemon& d, Network& n, NetStatus& st, const Config& c, proxyMode* pm) {
+  initProxy(d);
+  st.ProxyOfferState.clear();
+  auto it = d.ph.find(n.ID);
+  if (!c.ProxyServe || !n.ProxyOffer) {
+    if (it != d.ph.end()) d.ph.erase(it);
+    if (n.ProxyOffer) st.ProxyOfferState = "waiting";
+    return;
+  }
+  if (it != d.ph.end()) {
+    if (it->second->ip == c.IP && it->second->pm == pm) {
+      st.ProxyOfferState = "serving";
+      return;
+    }
+    d.ph.erase(it);
+  }
+  // Over the user-space stack in proxy mode; on the tunnel's address otherwise.
+  Result<ListenerPtr> ln = pm ? pm->host() : listenProxyExit(c.IP, c.CIDR);
+  if (!ln) {
+    st.ProxyOfferState = "error";
+    st.Error = ln.error().message();
+    return;
+  }
+  d.ph[n.ID] = std::make_shared<proxyHost>(*ln, c.IP, pm);
+  st.ProxyOfferState = "serving";
+}
+
+}  // namespace tavrin

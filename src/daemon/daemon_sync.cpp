@@ -1,0 +1,211 @@
+// The sync loop: every 2 seconds, each network whose interval has passed is
+// synced with its controller, its reply validated, cached and applied.
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "daemon/daemon.h"
+#include "daemon/daemon_controller.h"
+#include "daemon/validate.h"
+#include "engine/route.h"
+
+namespace tavrin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPassEvery = std::chrono::seconds(2);
+constexpr auto kDefaultInterval = std::chrono::seconds(10);
+constexpr auto kRefreshGap = std::chrono::seconds(25);
+constexpr int64_t kMinInterval = 3;
+// Controllers may ask for long intervals, but not for ones that overflow the
+// clock or leave a network unsynced for more than a day.
+constexpr int64_t kMaxInterval = 24 * 60 * 60;
+
+// The plain printed form of a reply's "error" value.
+std::string errorValue(const Json& reply) {
+  auto it = reply.find("error");
+  if (it == reply.end() || it->is_null()) return "<nil>";
+  if (it->is_string()) return it->get<std::string>();
+  return encodeJSON(*it, JsonStyle{.numbersAsFloat = true});
+}
+
+Peer readPeer(const Json& p) {
+  Peer peer;
+  peer.Name = replyText(p, "name");
+  peer.PublicKey = replyText(p, "public_key");
+  peer.IP = replyText(p, "ip");
+  peer.Endpoint = replyText(p, "endpoint");
+  peer.Online = replyBool(p, "online");
+  peer.DeviceID = replyText(p, "device_id");
+  peer.Exit = replyBool(p, "exit_node");
+  peer.Proxy = replyBool(p, "proxy");
+  peer.OS = replyText(p, "os");
+  return peer;
+}
+
+void unreachable(Daemon& d, Network& n, NetStatus& st, const std::string& why) {
+  st.Status = "CONTROLLER_UNREACHABLE";
+  st.Error = why;
+  if (!n.Cache || d.eng->IsUp(n)) return;
+  Config cached = *n.Cache;
+  apply(d, n, st, cached);
+  st.Status = "CONTROLLER_UNREACHABLE";
+  st.Error = "controller unreachable, running on the saved configuration";
+}
+
+void removed(Daemon& d, Network& n, NetStatus& st) {
+  closeProxy(d, n.ID);
+  d.eng->Down(n);
+  st.Status = "NOT_FOUND";
+  st.Error = "removed from network by an administrator";
+  st.goneAt = Clock::now();
+  if (!d.gone) d.gone.emplace();
+  (*d.gone)[n.ID] = d.stat[n.ID];
+  std::string id = n.ID;  // n dies with the removal
+  d.store.remove(id);
+  (void)d.store.save();
+}
+
+void accessDenied(Daemon& d, Network& n, NetStatus& st) {
+  closeProxy(d, n.ID);
+  if (d.eng->IsUp(n)) d.eng->Down(n);
+  st.Status = "ACCESS_DENIED";
+  st.IP.clear();
+  st.Peers.clear();
+  st.ExitNodes.clear();
+  st.ExitState.clear();
+  st.ExitOfferState.clear();
+}
+
+void configured(Daemon& d, Network& n, NetStatus& st, const Json& reply) {
+  bool present = false;
+  int64_t interval = replyInt(reply, "interval", &present);
+  if (present && interval >= kMinInterval) st.interval = std::chrono::seconds(std::min(interval, kMaxInterval));
+
+  if (const Json* net = replyObject(reply, "network")) {
+    std::string name = replyText(*net, "name");
+    if (!name.empty() && name != n.Name) {
+      n.Name = name;
+      st.Name = name;
+      (void)d.store.save();
+    }
+    st.CIDR = replyText(*net, "cidr");
+  }
+  st.Error.clear();
+
+  auto authorized = reply.find("authorized");
+  if (authorized == reply.end() || !authorized->is_boolean() || !authorized->get<bool>()) {
+    accessDenied(d, n, st);
+    return;
+  }
+
+  Config c;
+  c.CIDR = st.CIDR;
+  bool hasPrefix = false;
+  int64_t prefix = replyInt(reply, "prefix", &hasPrefix);
+  c.Prefix = hasPrefix ? prefix : 24;
+  c.IP = replyText(reply, "ip");
+  c.ExitServe = replyBool(reply, "exit_node");
+  c.DefaultExit = replyText(reply, "default_exit");
+  c.ProxyServe = replyBool(reply, "proxy_serve");
+
+  auto range = parsePrefix(c.CIDR);
+  if (!range || !validMeshAddress(c.IP, *range) || c.Prefix < 8 || c.Prefix > 30) {
+    st.Status = "ERROR";
+    st.Error = "the controller sent an address or range that does not look right; ignoring it";
+    return;
+  }
+  if (!privateRange(*range)) {
+    fprintf(stderr,
+            "tavrin: warning: network %s uses the public range %s; use a private range (10/8, 172.16/12, "
+            "192.168/16, 100.64/10)\n",
+            n.ID.c_str(), c.CIDR.c_str());
+    fflush(stderr);
+  }
+
+  if (const Json* peers = replyList(reply, "peers")) {
+    for (const auto& item : *peers) {
+      if (!item.is_object()) continue;
+      Peer p = readPeer(item);
+      if (!validPeerFields(p.PublicKey, p.IP, p.Endpoint, *range)) continue;
+      p.Name = cleanText(p.Name, 64);
+      p.OS = cleanText(p.OS, 32);
+      c.Peers.push_back(std::move(p));
+    }
+  }
+
+  // Records compare equal exactly when their stored texts do (the only field
+  // left out of the text, AllowDefault, is never set here), so the state file
+  // is rewritten only for a configuration that really changed.
+  if (!n.Cache || !(*n.Cache == c)) {
+    n.Cache = std::make_unique<Config>(c);
+    (void)d.store.save();
+  }
+  apply(d, n, st, c);
+}
+
+}  // namespace
+
+void syncOne(Daemon& d, Network& n) {
+  NetStatus& st = d.status(n);
+  Json body = {{"listen_port", n.ListenPort}, {"lan_ip", lanIP()},          {"version", kVersion},
+               {"os", controllerOS()},         {"exit_offered", n.ExitOffer}, {"proxy_offered", n.ProxyOffer}};
+  CtlReply r = ctl(n, "POST", "/api/v1/sync", &body, n.Token);
+  st.lastSync = Clock::now();
+  st.interval = kDefaultInterval;
+
+  if (r.err) return unreachable(d, n, st, r.err.message());
+  if (r.status >= 500) return unreachable(d, n, st, "controller error (HTTP " + std::to_string(r.status) + ")");
+  if (r.status == 401) return removed(d, n, st);
+  if (r.status == 200) return configured(d, n, st, r.reply);
+  st.Status = "ERROR";
+  st.Error = errorValue(r.reply);
+}
+
+LoopState newLoopState() { return LoopState{Clock::now(), lanIP()}; }
+
+void loopPass(Daemon& d, LoopState& ls) {
+  std::lock_guard lk(d.mu);
+  auto start = Clock::now();
+  std::string lan = lanIP();
+  bool refresh = false;
+  if (lan != ls.lastLAN) {
+    ls.lastLAN = lan;
+    refresh = true;
+  } else {
+    refresh = start - ls.previousStart > kRefreshGap;
+  }
+  ls.previousStart = start;
+
+  // A sync may remove a network from the store; walk a copy of the list.
+  std::vector<Network*> nets;
+  for (const auto& n : d.store.networks) nets.push_back(n.get());
+  std::set<std::string> present;
+  for (Network* n : nets) {
+    present.insert(n->ID);
+    NetStatus& st = d.status(*n);
+    if (refresh) {
+      d.eng->Refresh(*n);
+      st.lastSync = {};
+    }
+    if (Clock::now() - st.lastSync >= st.interval) syncOne(d, *n);
+  }
+  for (auto it = d.stat.begin(); it != d.stat.end();) {
+    if (!present.count(it->first) && it->second->Status != "NOT_FOUND") it = d.stat.erase(it);
+    else ++it;
+  }
+}
+
+void startSyncLoop(Daemon& d) {
+  std::thread([&d] {
+    LoopState ls = newLoopState();
+    for (;;) {
+      loopPass(d, ls);
+      std::this_thread::sleep_for(kPassEvery);
+    }
+  }).detach();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,97 @@
+// Exit routing and serving of the engine's tunnels: two routes that together cover IPv4 and
+// beat the system's default route, after host routes that keep the exit's endpoint and the
+// controller on the network the device is really on. Platform commands come from SystemOps.
+#include <set>
+
+#include "engine/engine_unix.h"
+
+namespace tavrin {
+namespace {
+
+bool isIPv4Text(const std::string& s) {
+  auto ip = parseIP(s);
+  return ip && (ip->is4() || ip->is4in6());
+}
+
+}  // namespace
+
+void tunnel::unroute(const SystemOps& sys) {
+  if (!routed) return;
+  sys.delSplitDefault(name);
+  for (const hostRoute& r : pinned) sys.delHostRoute(r.dst, r.gw, r.dev);
+  routed = false;
+  routeEP.clear();
+  pinned.clear();
+}
+
+Error userEngine::Route(const Network& n, bool on, const std::string& endpoint,
+                        const std::vector<std::string>& pins) {
+  auto tn = get(n);
+  if (!tn) return Error("tunnel is not up");
+  std::lock_guard lk(tn->mu);
+  if (!on) {
+    tn->unroute(sys_);
+    return {};
+  }
+  if (tn->routed && tn->routeEP == endpoint) return {};
+  // The routes of an earlier endpoint go first, so the lookups see the system's own routes.
+  tn->unroute(sys_);
+
+  std::vector<std::string> candidates;
+  auto hp = splitHostPort(endpoint);
+  candidates.push_back(hp ? hp->host : endpoint);
+  candidates.insert(candidates.end(), pins.begin(), pins.end());
+
+  std::set<std::string> handled;
+  std::vector<hostRoute> made;
+  auto rollback = [&] {
+    for (const hostRoute& r : made) sys_.delHostRoute(r.dst, r.gw, r.dev);
+  };
+  for (const std::string& c : candidates) {
+    if (!isIPv4Text(c) || !handled.insert(c).second) continue;
+    auto via = sys_.defaultVia(c);
+    if (!via) {
+      rollback();
+      return via.error();
+    }
+    if (via->dev == tn->name) {
+      rollback();
+      return Error("refusing to route " + c + " through the tunnel itself");
+    }
+    if (auto err = sys_.addHostRoute(c, via->gw, via->dev)) {
+      rollback();
+      return err;
+    }
+    made.push_back({c, via->gw, via->dev});
+  }
+  if (auto err = sys_.addSplitDefault(tn->name)) {
+    sys_.delSplitDefault(tn->name);  // the first half may be in place
+    rollback();
+    return err;
+  }
+  tn->routed = true;
+  tn->routeEP = endpoint;
+  tn->pinned = std::move(made);
+  return {};
+}
+
+void userEngine::Refresh(const Network& n) {
+  auto tn = get(n);
+  if (!tn) return;
+  {
+    std::lock_guard lk(tn->mu);
+    tn->unroute(sys_);
+  }
+  (void)tn->dev->rebind();
+}
+
+Error userEngine::Serve(const Network& n, const std::string& cidr, bool on) {
+  auto tn = get(n);
+  if (!tn) return Error("tunnel is not up");
+  std::lock_guard lk(tn->mu);
+  if (auto err = sys_.serveNAT(on, tn->name, cidr, tn->tag)) return err;
+  tn->serving = on;
+  return {};
+}
+
+}  // namespace tavrin

@@ -1,0 +1,68 @@
+#pragma once
+// The system side of tunnels: route lookups, host routes, the split default routes of exit
+// routing and the NAT hook, one set of commands per platform, all through the command runner
+// of iface.h.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/addr.h"
+#include "store/state.h"
+#include "util/error.h"
+
+namespace tavrin {
+
+// One pinned host route: dst reached through gw on dev (gw empty: straight out of dev).
+struct hostRoute {
+  std::string dst;
+  std::string gw;
+  std::string dev;
+};
+
+// The route the system would use for an address.
+struct routeVia {
+  std::string gw;  // empty when the address is reached on the interface directly
+  std::string dev;
+};
+
+// One platform's commands. Deletions never fail: a route already gone does no harm.
+struct SystemOps {
+  Error (*configureInterface)(const std::string& name, const std::string& ip, int64_t prefix,
+                              const std::string& cidr);
+  Result<routeVia> (*defaultVia)(const std::string& addr);
+  Error (*addHostRoute)(const std::string& dst, const std::string& gw, const std::string& dev);
+  void (*delHostRoute)(const std::string& dst, const std::string& gw, const std::string& dev);
+  Error (*addSplitDefault)(const std::string& dev);
+  void (*delSplitDefault)(const std::string& dev);
+  Error (*serveNAT)(bool on, const std::string& dev, const std::string& cidr,
+                    const std::string& tag);
+};
+
+// Refuses to serve as an exit (on) and does nothing for off.
+Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag);
+
+namespace darwin {
+Result<routeVia> defaultVia(const std::string& addr);
+Error addHostRoute(const std::string& dst, const std::string& gw, const std::string& dev);
+void delHostRoute(const std::string& dst, const std::string& gw, const std::string& dev);
+Error addSplitDefault(const std::string& dev);
+void delSplitDefault(const std::string& dev);
+const SystemOps& ops();
+}  // namespace darwin
+
+namespace linuxnet {
+Result<routeVia> defaultVia(const std::string& addr);
+Error addHostRoute(const std::string& dst, const std::string& gw, const std::string& dev);
+void delHostRoute(const std::string& dst, const std::string& gw, const std::string& dev);
+Error addSplitDefault(const std::string& dev);
+void delSplitDefault(const std::string& dev);
+const SystemOps& ops();
+}  // namespace linuxnet
+
+// The commands of the platform this binary was built for.
+const SystemOps& hostSystem();
+
+// The source address the system picks for an outside destination, or "".
+std::string lanIP();
+
+}  // namespace tavrin

@@ -1,0 +1,245 @@
+// The proxy-mode tunnel: creating and closing it, the choice of exit, the local proxy's dial
+// function and the proxy-exit listener over the user-space stack.
+#include "proxy/proxy_mode.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "net/dialer.h"
+#include "net/task.h"
+#include "net/tcp.h"
+#include "netstack/netstack.h"
+#include "proxy/proxy.h"
+#include "wg/device.h"
+#include "wg/udp.h"
+
+namespace tavrin {
+namespace {
+
+constexpr int kMtu = 1280;
+
+// The connections on the host's side of this tunnel's relays: local proxy clients, and the
+// upstream connections of its proxy-exit listener. Their other sides run over the stack and
+// end with the device; these would wait for a silent peer for ever, so closing the tunnel
+// closes them too.
+class Tracker {
+ public:
+  void add(Conn* c) {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      c->close();
+    }
+    live_.insert(c);
+  }
+  void remove(Conn* c) {
+    std::lock_guard lk(mu_);
+    live_.erase(c);
+  }
+  void closeAll() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (Conn* c : live_) c->close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<Conn*> live_;
+  bool closed_ = false;
+};
+
+class TrackedConn final : public Conn {
+ public:
+  TrackedConn(ConnPtr inner, std::shared_ptr<Tracker> t) : inner_(std::move(inner)), t_(std::move(t)) {
+    t_->add(inner_.get());
+  }
+  ~TrackedConn() override { t_->remove(inner_.get()); }
+
+  Result<size_t> read(void* buf, size_t n) override { return inner_->read(buf, n); }
+  Error write(const void* buf, size_t n) override { return inner_->write(buf, n); }
+  Error close() override { return inner_->close(); }
+  bool supportsCloseWrite() const override { return inner_->supportsCloseWrite(); }
+  Error closeWrite() override { return inner_->closeWrite(); }
+  void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
+  void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
+  tavrin::Addr localAddr() const override { return inner_->localAddr(); }
+  tavrin::Addr remoteAddr() const override { return inner_->remoteAddr(); }
+
+ private:
+  ConnPtr inner_;
+  std::shared_ptr<Tracker> t_;
+};
+
+class TrackedListener final : public Listener {
+ public:
+  TrackedListener(ListenerPtr inner, std::shared_ptr<Tracker> t) : inner_(std::move(inner)), t_(std::move(t)) {}
+  Result<ConnPtr> accept() override {
+    auto c = inner_->accept();
+    if (!c) return c.error();
+    return ConnPtr(new TrackedConn(std::move(*c), t_));
+  }
+  tavrin::Addr addr() const override { return inner_->addr(); }
+  Error close() override { return inner_->close(); }
+
+ private:
+  ListenerPtr inner_;
+  std::shared_ptr<Tracker> t_;
+};
+
+dialFunc trackedDial(dialFunc dial, std::shared_ptr<Tracker> t) {
+  return [dial = std::move(dial), t = std::move(t)](const Context& ctx, std::string_view network,
+                                                    std::string_view address) -> Result<ConnPtr> {
+    auto c = dial(ctx, network, address);
+    if (!c) return c;
+    return ConnPtr(new TrackedConn(std::move(*c), t));
+  };
+}
+
+}  // namespace
+
+// What the serving tasks of the local proxy and of the exit listener reach; they may outlive
+// the record by the time it takes them to notice that it is closed.
+struct proxyMode::Shared {
+  std::mutex mu;     // guards exit, and the record's last; held for a whole peer-list update
+  std::string exit;  // mesh address of the chosen proxy exit; empty for none
+  std::shared_ptr<netstack::Net> tnet;
+  Prefix cidr;
+  std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
+};
+
+namespace {
+
+Result<ConnPtr> dialVia(proxyMode::Shared& s, const Context& ctx, std::string_view network,
+                        std::string_view address) {
+  auto hp = splitHostPort(address);
+  if (!hp) return hp.error();
+  if (auto ip = parseIP(hp->host); ip && s.cidr.contains(ip->unmap())) {
+    return s.tnet->dial(ctx, network, address);  // a member: straight through the mesh
+  }
+  // Names are never looked up here: the exit resolves them, also names of mesh members.
+  std::string exit;
+  {
+    std::lock_guard lk(s.mu);
+    exit = s.exit;
+  }
+  if (exit.empty()) return Error("no exit device selected");
+  auto conn = s.tnet->dial(ctx, "tcp", exit + ":" + std::to_string(kProxyExitPort));
+  if (!conn) return Error("exit device unreachable: " + conn.error().message(), conn.error().kind());
+  if (ctx.deadline() != kNoDeadline) (*conn)->setDeadline(ctx.deadline());
+  if (Error err = socks5Connect(**conn, address)) {
+    (*conn)->close();
+    return err;
+  }
+  (*conn)->setDeadline(kNoDeadline);
+  return conn;
+}
+
+}  // namespace
+
+proxyMode::proxyMode() : s_(std::make_shared<Shared>()) {}
+
+proxyMode::~proxyMode() { close(); }
+
+Result<std::unique_ptr<proxyMode>> newProxyMode(const std::string& privateKey, int listenPort,
+                                                const std::string& meshIP, const std::string& cidr,
+                                                int proxyPort) {
+  auto key = hexKey(privateKey);
+  if (!key) return key.error();
+  auto ip = parseIP(meshIP);
+  if (!ip) return ip.error();
+  auto prefix = parsePrefix(cidr);
+  if (!prefix) return prefix.error();
+
+  auto ln = listenTCP("tcp", "127.0.0.1:" + std::to_string(proxyPort));
+  if (!ln) return Error("proxy port " + std::to_string(proxyPort) + " is busy: " + ln.error().message());
+  // From here on every failure closes what was opened: the listener by hand, the interface
+  // with the device that owns its TUN side (or with the TUN object itself).
+  auto fail = [&](const Error& err) {
+    (*ln)->close();
+    return err;
+  };
+  auto itf = netstack::createInterface(*ip, kMtu);
+  if (!itf) return fail(itf.error());
+  auto dev = wg::Device::create(std::move(itf->tun), wg::createUdpTransport(), wg::prefixLogger("(tavrin-proxy) "));
+  if (!dev) return fail(dev.error());
+  if (Error err = (*dev)->set("private_key=" + *key + "\nlisten_port=" + std::to_string(listenPort) + "\n")) {
+    (*dev)->close();
+    return fail(err);
+  }
+  if (Error err = (*dev)->up()) {
+    (*dev)->close();
+    return fail(err);
+  }
+
+  std::unique_ptr<proxyMode> pm(new proxyMode());
+  pm->dev_ = std::move(*dev);
+  pm->s_->tnet = itf->net;
+  pm->s_->cidr = *prefix;
+  pm->ln_ = std::make_shared<TrackedListener>(*ln, pm->s_->tracker);
+  pm->Addr = (*ln)->addr().text;
+  pm->meshIP = meshIP;
+  pm->cidr = *prefix;
+
+  // The listener is on the loopback address: only programs on this device reach it, and it
+  // asks them for no credentials.
+  std::shared_ptr<proxyMode::Shared> s = pm->s_;
+  dialFunc dial = [s](const Context& ctx, std::string_view network, std::string_view address) {
+    return dialVia(*s, ctx, network, address);
+  };
+  if (Error err = startTask([ln = pm->ln_, dial] { serveProxy(ln, dial, nullptr); })) {
+    pm->close();
+    return err;
+  }
+  return pm;
+}
+
+void proxyMode::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (ln_) ln_->close();
+  if (dev_) dev_->close();
+  s_->tracker->closeAll();
+}
+
+void proxyMode::setExit(const std::string& exitIP) {
+  std::lock_guard lk(s_->mu);
+  s_->exit = exitIP;
+}
+
+Result<ConnPtr> proxyMode::dial(const Context& ctx, std::string_view network, std::string_view address) {
+  return dialVia(*s_, ctx, network, address);
+}
+
+Result<ListenerPtr> proxyMode::host() {
+  auto ip = parseIP(meshIP);
+  IP at = ip ? ip->unmap() : IP::v4(0, 0, 0, 0);
+  auto ln = s_->tnet->listen("tcp", joinHostPort(at.str(), std::to_string(kProxyExitPort)));
+  if (!ln) return ln.error();
+  // Destinations are reached over this device's own internet connection, never the mesh.
+  dialFunc dial = trackedDial(hostDial ? hostDial : guardedDial(hostDialer()), s_->tracker);
+  ListenerPtr listener = *ln;
+  if (Error err = startTask([listener, dial, filter = onlyFrom(cidr.str())] { serveProxy(listener, dial, filter); })) {
+    listener->close();
+    return err;
+  }
+  return listener;
+}
+
+std::set<std::string> proxyMode::currentPeers() {
+  return currentPeersOf([this] { return dev_->get(); });
+}
+
+Error proxyMode::syncPeers(const std::vector<Peer>& peers) {
+  // The internet is reached through the exit's proxy listener, never by routing to a peer.
+  std::vector<Peer> meshOnly = peers;
+  for (Peer& p : meshOnly) p.AllowDefault = false;
+  std::lock_guard lk(s_->mu);
+  return syncPeersOf([this](std::string_view text) { return dev_->set(text); }, [this] { return dev_->get(); },
+                     last_, meshOnly);
+}
+
+std::map<std::string, PeerStat> proxyMode::stats() {
+  auto text = dev_->get();
+  return text ? parseStats(*text) : std::map<std::string, PeerStat>{};
+}
+
+}  // namespace tavrin

@@ -1,0 +1,117 @@
+#include "store/secfile.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/addr.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace tavrin {
+
+namespace {
+
+Error sysError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + strerror(err), err == ENOENT ? ErrKind::NotFound : ErrKind::Generic);
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  uint8_t rnd[6];
+  if (auto err = randomBytes(rnd, sizeof rnd)) return err;
+  std::string tmp = path + "." + hexEncode(rnd, sizeof rnd) + ".tmp";
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysError("open", tmp, errno);
+
+  auto fail = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(sysError("chmod", tmp, errno));
+  if (auto err = writeAll(fd, data, tmp)) return fail(err);
+  if (::fsync(fd) != 0) return fail(sysError("sync", tmp, errno));
+  int closeResult = ::close(fd);
+  fd = -1;
+  if (closeResult != 0) return fail(sysError("close", tmp, errno));
+  if (::chmod(tmp.c_str(), mode) != 0) return fail(sysError("chmod", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error("rename " + tmp + " " + path + ": " + strerror(errno)));
+  return {};
+}
+
+Result<std::string> readFileAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = sysError("read", path, errno);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Error secureDir(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Error("mkdir : empty directory name");
+  // Walk the path from the top, creating what is missing.
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", part, errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return sysError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + dir + ": not a directory");
+  if (::chmod(dir.c_str(), mode) != 0) return sysError("chmod", dir, errno);
+  return {};
+}
+
+bool loopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    // inet_pton takes only the dotted-quad form, so "127.1" or octal never pass.
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool loopbackAddr(std::string_view addr) {
+  auto hp = splitHostPort(addr);
+  return hp && loopbackHost(hp->host);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,99 @@
+#pragma once
+// The persisted state: the device's key pair and the joined networks, kept in
+// "state.json" in the state directory, plus the small identity functions.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/settings.h"
+#include "util/error.h"
+
+namespace tavrin {
+
+struct Peer {
+  std::string Name;
+  std::string PublicKey;
+  std::string IP;
+  std::string Endpoint;
+  bool Online = false;
+  std::string DeviceID;
+  bool Exit = false;
+  bool AllowDefault = false;  // working copy only: route the whole internet through this peer; never persisted
+  bool Proxy = false;
+  std::string OS;
+
+  bool operator==(const Peer&) const = default;
+};
+
+struct Config {
+  std::string IP;
+  int64_t Prefix = 0;
+  std::string CIDR;
+  std::vector<Peer> Peers;
+  bool ExitServe = false;
+  std::string DefaultExit;
+  bool ProxyServe = false;
+
+  bool operator==(const Config&) const = default;
+};
+
+struct Network {
+  std::string ID;
+  std::string Name;
+  std::string Controller;
+  std::string Device;
+  std::string PrivateKey;
+  std::string PublicKey;
+  std::string Token;
+  int64_t ListenPort = 0;
+  bool ExitOffer = false;
+  std::string ExitVia;
+  std::string Mode;
+  std::string ProxyVia;
+  int64_t ProxyPort = 0;
+  bool ProxyOffer = false;
+  std::unique_ptr<Config> Cache;  // absent until the first accepted sync
+};
+
+struct Identity {
+  std::string PrivateKey;
+  std::string PublicKey;
+};
+
+class Store {
+ public:
+  // Guards nothing in practice: callers hold the daemon's lock.
+  std::mutex mu;
+  Identity identity;
+  std::vector<std::unique_ptr<Network>> networks;
+  // False while the store has never held a network list: it is then written as null.
+  bool networksListed = false;
+
+  std::string path() const;
+  Error load();
+  Error save() const;
+  Network* find(const std::string& id) const;
+  void remove(const std::string& id);
+  void append(std::unique_ptr<Network> n);
+  Error ensureIdentity();
+  int64_t freePort() const;
+
+  // The file's text for the current content (two-space indent, no final line feed).
+  std::string encode() const;
+  // Replaces the content with the decoded text; on error the store is unchanged.
+  Error decode(const std::string& text);
+};
+
+// A fresh X25519 key pair as (private, public) in standard Base64; the
+// private key is stored as drawn, unclamped.
+Result<std::pair<std::string, std::string>> genKeypair();
+
+// First 10 hex digits of SHA-256 over the Base64 text of a public key.
+std::string deviceID(const std::string& publicKey);
+
+
+}  // namespace tavrin
