@@ -11,28 +11,13 @@
 #include <mutex>
 
 #include "engine/iface.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 extern char** environ;
 
 namespace tavrin {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:

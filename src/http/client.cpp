@@ -4,14 +4,11 @@
 
 #include <algorithm>
 
+#include "util/fd.h"
+
 namespace tavrin::http {
 
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() { ::close(fd); }
-};
 
 class Reader {
  public:
@@ -50,10 +47,10 @@ Result<ClientReply> exchange(const std::string& addr, const std::string& rawRequ
                              size_t maxBody) {
   auto dialed = dialTCP(addr, deadline);
   if (!dialed) return dialed.error();
-  Fd conn{*dialed};
-  if (auto err = writeAll(conn.fd, rawRequest, deadline)) return err;
+  Fd conn(*dialed);
+  if (auto err = writeAll(conn.get(), rawRequest, deadline)) return err;
 
-  Reader in(conn.fd, deadline);
+  Reader in(conn.get(), deadline);
   ClientReply reply;
   for (;;) {
     size_t end = headEnd(in.buf);

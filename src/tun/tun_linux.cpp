@@ -17,6 +17,7 @@
 
 #include "tun/offload.h"
 #include "tun/tun.h"
+#include "util/fd.h"
 
 namespace tavrin {
 namespace {
@@ -24,21 +25,6 @@ namespace {
 Error sysError(const std::string& what, int err) {
   return Error(what + ": " + strerror(err), err == ENOENT ? ErrKind::NotFound : ErrKind::Generic);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 constexpr size_t kVnetLen = sizeof(offload::VirtioNetHdr);
 constexpr size_t kMaxPacket = 65535;
