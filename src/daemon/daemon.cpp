@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "daemon/daemon_api.h"
-#include "http/io.h"
 #include "http/server.h"
 #include "store/secfile.h"
 #include "util/crypto.h"
@@ -101,7 +100,7 @@ Error runDaemon() {
   if (!token) return token.error();
   d->token = *token;
 
-  auto listener = http::listenTCP(addr);
+  auto listener = http::listen(addr);
   if (!listener)
     return Error("cannot listen on " + addr + " (is another tavrin daemon running?): " + listener.error().message());
 
@@ -112,7 +111,7 @@ Error runDaemon() {
   startSyncLoop(*d);
 
   static http::Server* const server = new http::Server(*listener, apiHandler(*d));
-  server->start();
+  if (auto err = server->start()) return err;
 
   int sig = 0;
   while (sigwait(&sigs, &sig) != 0) {

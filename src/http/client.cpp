@@ -1,91 +1,93 @@
 #include "http/client.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
-#include "util/fd.h"
+#include "net/bufreader.h"
+#include "net/http_head.h"
+#include "net/tcp.h"
 
 namespace tavrin::http {
 
 namespace {
 
-class Reader {
- public:
-  Reader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-  std::string buf;
-  Error fill() {
-    char tmp[16384];
-    auto n = readSome(fd_, tmp, sizeof tmp, deadline_);
-    if (!n) return n.error();
-    if (*n == 0) return Error("unexpected end of reply");
-    buf.append(tmp, *n);
-    return {};
-  }
-  Result<std::string> line() {
-    for (;;) {
-      auto nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        buf.erase(0, nl + 1);
-        return l;
-      }
-      if (buf.size() > 4096) return Error("malformed chunked reply");
-      if (auto err = fill()) return err;
-    }
-  }
+constexpr size_t kReadBuffer = 16384;
+constexpr size_t kChunkLineMax = 4096;
 
- private:
-  int fd_;
-  Clock::time_point deadline_;
-};
+// "HTTP/1.x NNN reason": the status, or 0 when the line is not a status line.
+int parseStatusLine(std::string_view sl) {
+  if (sl.substr(0, 7) != "HTTP/1." || sl.size() < 12 || sl[8] != ' ') return 0;
+  int status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (sl[i] < '0' || sl[i] > '9') return 0;
+    status = status * 10 + (sl[i] - '0');
+  }
+  if (sl.size() > 12 && sl[12] != ' ') return 0;
+  return status;
+}
+
+// The end of the stream inside a reply is a failure, not the end of a body.
+Error readExactly(BufReader& in, std::string& out, size_t n) {
+  size_t old = out.size();
+  out.resize(old + n);
+  if (Error err = in.readFull(out.data() + old, n)) {
+    out.resize(old);
+    return err.is(ErrKind::Timeout) ? err : Error("unexpected end of reply");
+  }
+  return {};
+}
+
+Result<std::string> chunkedBody(BufReader& in, size_t maxBody) {
+  std::string body;
+  for (;;) {
+    auto l = in.readLine(kChunkLineMax);
+    if (!l) return l.error().is(ErrKind::Timeout) ? l.error() : Error("malformed chunked reply");
+    size_t n = 0;
+    try {
+      n = std::stoul(*l, nullptr, 16);
+    } catch (...) {
+      return Error("malformed chunked reply");
+    }
+    if (n == 0) return body;
+    std::string chunk;
+    if (Error err = readExactly(in, chunk, n + 2)) return err;
+    if (body.size() < maxBody) body.append(chunk, 0, std::min(n, maxBody - body.size()));
+  }
+}
 
 }  // namespace
 
-Result<ClientReply> exchange(const std::string& addr, const std::string& rawRequest, Clock::time_point deadline,
+Result<ClientReply> exchange(const std::string& addr, const std::string& rawRequest, Deadline deadline,
                              size_t maxBody) {
-  auto dialed = dialTCP(addr, deadline);
+  Context ctx = Context::withDeadline(Context(), deadline);
+  auto dialed = dialTCP(ctx, "tcp", addr);
+  ctx.cancel();
   if (!dialed) return dialed.error();
-  Fd conn(*dialed);
-  if (auto err = writeAll(conn.get(), rawRequest, deadline)) return err;
+  Conn& conn = **dialed;
+  conn.setDeadline(deadline);
+  if (Error err = conn.write(rawRequest.data(), rawRequest.size())) return err;
 
-  Reader in(conn.get(), deadline);
+  BufReader in(conn, kReadBuffer);
+  const HttpHeadLimits limits;
   ClientReply reply;
   for (;;) {
-    size_t end = headEnd(in.buf);
-    if (end != std::string::npos) {
-      ResponseHead head;
-      if (!parseResponseHead(std::string_view(in.buf).substr(0, end), head)) return Error("malformed reply");
-      in.buf.erase(0, end);
-      if (head.status >= 100 && head.status < 200) continue;  // interim reply, the real one follows
-      reply.status = head.status;
-      reply.headers = std::move(head.headers);
-      break;
-    }
-    if (in.buf.size() > 65536) return Error("reply head too large");
-    if (auto err = in.fill()) return err;
+    auto sl = in.readLine(limits.maxLine, true);
+    if (!sl) return sl.error().is(ErrKind::Timeout) ? sl.error() : Error("malformed reply");
+    int status = parseStatusLine(*sl);
+    if (status == 0) return Error("malformed reply");
+    auto fields = readHeadFields(in, limits, sl->size() + 2);
+    if (!fields) return fields.error().is(ErrKind::Timeout) ? fields.error() : Error("malformed reply");
+    if (status >= 100 && status < 200) continue;  // interim reply, the real one follows
+    reply.status = status;
+    reply.headers = std::move(*fields);
+    break;
   }
 
   std::string te = headerValue(reply.headers, "Transfer-Encoding");
   std::string cl = headerValue(reply.headers, "Content-Length");
   if (!te.empty()) {
-    for (;;) {
-      auto l = in.line();
-      if (!l) return l.error();
-      size_t n = 0;
-      try {
-        n = std::stoul(*l, nullptr, 16);
-      } catch (...) {
-        return Error("malformed chunked reply");
-      }
-      if (n == 0) break;
-      while (in.buf.size() < n + 2) {
-        if (auto err = in.fill()) return err;
-      }
-      if (reply.body.size() < maxBody) reply.body.append(in.buf, 0, std::min(n, maxBody - reply.body.size()));
-      in.buf.erase(0, n + 2);
-    }
+    auto body = chunkedBody(in, maxBody);
+    if (!body) return body.error();
+    reply.body = std::move(*body);
   } else if (!cl.empty()) {
     size_t n = 0;
     try {
@@ -93,20 +95,18 @@ Result<ClientReply> exchange(const std::string& addr, const std::string& rawRequ
     } catch (...) {
       return Error("malformed reply length");
     }
-    n = std::min(n, maxBody);
-    while (in.buf.size() < n) {
-      if (auto err = in.fill()) return err;
-    }
-    reply.body = in.buf.substr(0, n);
+    if (Error err = readExactly(in, reply.body, std::min(n, maxBody))) return err;
   } else {
-    while (in.buf.size() < maxBody) {
-      auto err = in.fill();
-      if (err) {
-        if (err.is(ErrKind::Timeout)) return err;
-        break;  // the end of the stream ends the body
+    char buf[16384];
+    while (reply.body.size() < maxBody) {
+      auto n = in.read(buf, std::min(sizeof buf, maxBody - reply.body.size()));
+      if (!n) {
+        if (n.error().is(ErrKind::Timeout)) return n.error();
+        break;  // a failing stream ends the body, as its end does
       }
+      if (*n == 0) break;
+      reply.body.append(buf, *n);
     }
-    reply.body = in.buf.substr(0, std::min(in.buf.size(), maxBody));
   }
   return reply;
 }

@@ -1,19 +1,25 @@
 #include "http/server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include <ctime>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
-#include "http/io.h"
+#include "http/body_reader.h"
+#include "net/bufreader.h"
+#include "net/resolve.h"
+#include "net/tcp.h"
 
 namespace tavrin::http {
 
 namespace {
 
-constexpr size_t kChunkLineMax = 4096;
+// Handlers call into the engine, the store and the controller's client; 1 MiB is twice what the
+// platform's own secondary threads get.
+constexpr size_t kConnStackSize = 1024 * 1024;
+constexpr size_t kReadBuffer = 16384;
+// What a refused client may still send after the refusal before its connection is closed.
+constexpr size_t kDrainMax = 256 * 1024;
+// The head reader's per-line limit; the head as a whole is bounded by maxHeaderBytes.
+constexpr size_t kMaxLine = 8192;
+constexpr size_t kMaxFields = 100;
 
 std::string lowerAscii(std::string s) {
   for (char& c : s)
@@ -21,113 +27,40 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-// The bytes of one connection: what has been read but not yet consumed, and
-// the socket to read more from before a deadline.
-class ConnReader {
- public:
-  explicit ConnReader(int fd) : fd_(fd) {}
-  std::string buf;
-
-  // Reads more into buf; false on end of stream, time-out or error.
-  bool fill(Clock::time_point deadline) {
-    char tmp[16384];
-    auto n = readSome(fd_, tmp, sizeof tmp, deadline);
-    if (!n || *n == 0) return false;
-    buf.append(tmp, *n);
-    return true;
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Status";
   }
+}
 
- private:
-  int fd_;
-};
-
-// Reads a request body framed by Content-Length or chunked encoding.
-class BodyReader {
- public:
-  BodyReader(ConnReader& in, Clock::time_point deadline) : in_(in), deadline_(deadline) {}
-
-  void setLength(uint64_t n) { remaining_ = n, chunked_ = false, done_ = n == 0; }
-  void setChunked() { chunked_ = true, done_ = false; }
-  bool done() const { return done_; }
-
-  std::string read(size_t limit) {
-    std::string out;
-    while (out.size() < limit && !done_ && !broken_) {
-      if (chunked_ && remaining_ == 0 && !nextChunk()) break;
-      if (done_) break;
-      if (in_.buf.empty() && !in_.fill(deadline_)) {
-        broken_ = true;
-        break;
-      }
-      size_t take = std::min<uint64_t>({remaining_, in_.buf.size(), limit - out.size()});
-      out.append(in_.buf, 0, take);
-      in_.buf.erase(0, take);
-      remaining_ -= take;
-      if (!chunked_ && remaining_ == 0) done_ = true;
-      if (chunked_ && remaining_ == 0) needCRLF_ = true;
-    }
-    return out;
-  }
-
- private:
-  bool line(std::string& out) {
-    for (;;) {
-      auto nl = in_.buf.find('\n');
-      if (nl != std::string::npos) {
-        out = in_.buf.substr(0, nl);
-        if (!out.empty() && out.back() == '\r') out.pop_back();
-        in_.buf.erase(0, nl + 1);
-        return true;
-      }
-      if (in_.buf.size() > kChunkLineMax || !in_.fill(deadline_)) return false;
-    }
-  }
-
-  // Moves to the next chunk; sets done_ after the last one and its trailers.
-  bool nextChunk() {
-    std::string l;
-    if (needCRLF_) {
-      if (!line(l) || !l.empty()) return fail();
-      needCRLF_ = false;
-    }
-    if (!line(l)) return fail();
-    auto semi = l.find(';');
-    std::string size = l.substr(0, semi);
-    if (size.empty() || size.size() > 15) return fail();
-    uint64_t n = 0;
-    for (char c : size) {
-      int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (v < 0) return fail();
-      n = n * 16 + static_cast<uint64_t>(v);
-    }
-    if (n == 0) {
-      // Trailers up to the blank line.
-      size_t seen = 0;
-      for (;;) {
-        if (!line(l)) return fail();
-        if (l.empty()) break;
-        if ((seen += l.size()) > kChunkLineMax) return fail();
-      }
-      done_ = true;
-      return true;
-    }
-    remaining_ = n;
-    return true;
-  }
-
-  bool fail() {
-    broken_ = true;
-    return false;
-  }
-
-  ConnReader& in_;
-  Clock::time_point deadline_;
-  uint64_t remaining_ = 0;
-  bool chunked_ = false;
-  bool done_ = true;
-  bool broken_ = false;
-  bool needCRLF_ = false;
-};
+// HTTP date of now, e.g. "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate() {
+  time_t now = time(nullptr);
+  tm g{};
+  gmtime_r(&now, &g);
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[g.tm_wday], g.tm_mday, months[g.tm_mon],
+           g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+  return buf;
+}
 
 std::string plainReply(int status, std::string_view text) {
   std::string body = std::to_string(status) + " " + std::string(statusText(status));
@@ -137,127 +70,135 @@ std::string plainReply(int status, std::string_view text) {
   return out + body;
 }
 
-}  // namespace
+Error writeAll(Conn& conn, std::string_view data) { return conn.write(data.data(), data.size()); }
 
-Server::Server(int listenFd, Handler handler, ServerLimits limits)
-    : listenFd_(listenFd), handler_(std::move(handler)), limits_(limits) {}
-
-Server::~Server() { stop(); }
-
-void Server::start() { acceptThread_ = std::thread([this] { acceptLoop(); }); }
-
-void Server::stop() {
-  if (stopping_.exchange(true)) return;
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  if (acceptThread_.joinable()) acceptThread_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
-  std::unique_lock lk(mu_);
-  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-  idle_.wait(lk, [this] { return conns_.empty(); });
-}
-
-void Server::acceptLoop() {
-  while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (stopping_) return;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: back off instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return;
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_ || conns_.size() >= limits_.maxConnections) {
-        ::close(fd);
-        continue;
-      }
-      conns_.insert(fd);
-    }
-    try {
-      std::thread([this, fd] {
-        serveConn(fd);
-        std::lock_guard lk(mu_);
-        conns_.erase(fd);
-        ::close(fd);
-        idle_.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lk(mu_);
-      conns_.erase(fd);
-      ::close(fd);
-      idle_.notify_all();
-    }
+// Answers a refused request and closes gently: the sending direction first, then what the client
+// still sends is read and dropped (within the read deadline), since closing with unread bytes
+// would reset the connection and could destroy the reply before the client reads it.
+void refuse(Conn& conn, BufReader& in, int status, std::string_view reason) {
+  if (writeAll(conn, plainReply(status, reason)) || conn.closeWrite()) return;
+  char sink[4096];
+  for (size_t dropped = 0; dropped < kDrainMax;) {
+    auto n = in.read(sink, sizeof sink);
+    if (!n || *n == 0) return;
+    dropped += *n;
   }
 }
 
-void Server::serveConn(int fd) {
-  ConnReader in(fd);
+IP preferredAddress(const std::vector<IP>& ips) {
+  for (const IP& ip : ips)
+    if (ip.unmap().is4()) return ip.unmap();
+  return ips.front();
+}
+
+}  // namespace
+
+Result<ListenerPtr> listen(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return Error("listen tcp " + addr + ": " + hp.error().message());
+  if (hp->host.empty()) return listenTCP("tcp4", addr);
+  if (parseIP(hp->host)) return listenTCP("tcp", addr);
+  auto ips = lookupIP(Context::withTimeout(Context(), std::chrono::seconds(10)), hp->host);
+  if (!ips) return ips.error().wrap("listen tcp " + addr);
+  if (ips->empty()) return Error("listen tcp " + addr + ": no address");
+  return listenTCP("tcp", joinHostPort(preferredAddress(*ips).str(), hp->port));
+}
+
+Server::Server(ListenerPtr listener, Handler handler, ServerLimits limits)
+    : listener_(std::move(listener)), handler_(std::move(handler)), limits_(limits) {}
+
+Server::~Server() { stop(); }
+
+Error Server::start() { return acceptTask_.start([this] { acceptLoop(); }); }
+
+void Server::stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  if (listener_) listener_->close();
+  acceptTask_.join();
+  std::unique_lock lk(mu_);
+  for (Conn* c : conns_) c->close();
+  idle_.wait(lk, [this] { return conns_.empty(); });
+}
+
+void Server::release(Conn* conn) {
+  std::lock_guard lk(mu_);
+  conns_.erase(conn);
+  // Under the lock: once stop() sees the set empty, this thread no longer touches the server.
+  idle_.notify_all();
+}
+
+void Server::acceptLoop() {
+  for (;;) {
+    auto accepted = listener_->accept();
+    if (!accepted) return;  // closed, or a failure the listener cannot ride out
+    std::shared_ptr<Conn> conn(std::move(*accepted));
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_ || conns_.size() >= limits_.maxConnections) {
+        conn->close();
+        continue;
+      }
+      conns_.insert(conn.get());
+    }
+    Error err = startTask(
+        [this, conn] {
+          serveConn(*conn);
+          release(conn.get());
+        },
+        kConnStackSize);
+    if (err) release(conn.get());
+  }
+}
+
+void Server::serveConn(Conn& conn) {
+  BufReader in(conn, kReadBuffer);
+  const HttpHeadLimits headLimits{std::min(kMaxLine, limits_.maxHeaderBytes), kMaxFields,
+                                  limits_.maxHeaderBytes + 4};  // + the "\r\n\r\n" that ends it
   bool first = true;
   for (;;) {
     auto start = Clock::now();
-    if (!first && in.buf.empty()) {
+    if (!first && in.buffered() == 0) {
       // Kept alive: wait for the next request's first byte.
-      if (!in.fill(start + limits_.idleTimeout)) return;
+      conn.setReadDeadline(start + limits_.idleTimeout);
+      if (!in.peekByte()) return;
       start = Clock::now();
     }
     first = false;
     auto readDeadline = start + limits_.readTimeout;
-    auto headDeadline = std::min(readDeadline, start + limits_.headerTimeout);
+    conn.setReadDeadline(std::min(readDeadline, start + limits_.headerTimeout));
 
-    size_t end;
-    while ((end = headEnd(in.buf)) == std::string::npos) {
-      if (in.buf.size() > limits_.maxHeaderBytes) {
-        writeAll(fd, plainReply(431, ""), Clock::now() + limits_.writeTimeout);
-        return;
-      }
-      if (!in.fill(headDeadline)) return;
-    }
-    if (end > limits_.maxHeaderBytes + 4) {
-      writeAll(fd, plainReply(431, ""), Clock::now() + limits_.writeTimeout);
+    int refusal = 0;
+    auto head = readRequestHead(in, headLimits, &refusal);
+    conn.setWriteDeadline(Clock::now() + limits_.writeTimeout);
+    if (!head) {
+      if (refusal != 0) refuse(conn, in, refusal, refusal == 431 ? "" : head.error().message());
       return;
     }
-    auto writeDeadline = Clock::now() + limits_.writeTimeout;
+    if (head->minorVersion == 1 && !head->get("Host")) {
+      refuse(conn, in, 400, "missing required Host header");
+      return;
+    }
+    conn.setReadDeadline(readDeadline);
 
     Request req;
-    HeadError herr;
-    if (!parseRequestHead(std::string_view(in.buf).substr(0, end), req.head, herr)) {
-      writeAll(fd, plainReply(herr.status, herr.reason), writeDeadline);
-      return;
-    }
-    in.buf.erase(0, end);
-
-    BodyReader body(in, readDeadline);
-    std::string te = lowerAscii(headerValue(req.head.headers, "Transfer-Encoding"));
-    if (!te.empty()) {
-      if (te != "chunked") {
-        writeAll(fd, plainReply(501, "unsupported transfer encoding"), writeDeadline);
-        return;
-      }
-      body.setChunked();
-    } else if (headerCount(req.head.headers, "Content-Length") > 0) {
-      std::string cl = headerValue(req.head.headers, "Content-Length");
-      for (const auto& [k, v] : req.head.headers)
-        if (strcasecmp(k.c_str(), "Content-Length") == 0 && v != cl) cl.clear();
-      bool ok = !cl.empty() && cl.size() <= 15 && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (!ok) {
-        writeAll(fd, plainReply(400, "bad Content-Length"), writeDeadline);
-        return;
-      }
-      body.setLength(std::stoull(cl));
+    req.head = std::move(*head);
+    BodyReader body(in);
+    if (req.head.get("Transfer-Encoding")) {
+      body.setChunked();  // the head reader lets no other coding through
+    } else if (const std::string* length = req.head.get("Content-Length")) {
+      body.setLength(std::stoull(*length));  // at most 15 digits, checked by the head reader
     }
 
-    bool expectContinue = req.head.minorVersion == 1 &&
-                          lowerAscii(headerValue(req.head.headers, "Expect")) == "100-continue";
+    bool expectContinue = req.head.minorVersion == 1 && lowerAscii(req.header("Expect")) == "100-continue";
     bool continueSent = false;
     req.readBody = [&](size_t limit) {
       if (expectContinue && !continueSent && !body.done()) {
         continueSent = true;
-        writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", writeDeadline);
+        writeAll(conn, "HTTP/1.1 100 Continue\r\n\r\n");
       }
       return body.read(limit);
     };
@@ -269,8 +210,13 @@ void Server::serveConn(int fd) {
       resp = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "500 Internal Server Error"};
     }
 
-    bool keepAlive = req.head.minorVersion == 1 && body.done() && !stopping_ &&
-                     lowerAscii(headerValue(req.head.headers, "Connection")) != "close";
+    bool stopping;
+    {
+      std::lock_guard lk(mu_);
+      stopping = stopping_;
+    }
+    bool keepAlive = req.head.minorVersion == 1 && body.done() && !stopping &&
+                     lowerAscii(req.header("Connection")) != "close";
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + std::string(statusText(resp.status)) + "\r\n";
     for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
     out += "Date: " + httpDate() + "\r\n";
@@ -278,7 +224,7 @@ void Server::serveConn(int fd) {
     if (!keepAlive) out += "Connection: close\r\n";
     out += "\r\n";
     if (req.head.method != "HEAD") out += resp.body;
-    if (writeAll(fd, out, writeDeadline) || !keepAlive) return;
+    if (writeAll(conn, out) || !keepAlive) return;
   }
 }
 

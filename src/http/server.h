@@ -1,29 +1,30 @@
 #pragma once
-// A small HTTP/1.1 server for the daemon's local API: one thread per
-// connection, hard limits on head size, time-outs for slow senders, and a
-// cap on concurrent connections so that no client can starve the others.
-#include <atomic>
+// A small HTTP/1.1 server for the daemon's local API, on the connections of a net Listener: one
+// thread per connection, hard limits on head size, time-outs for slow senders, and a cap on
+// concurrent connections so that no client can starve the others.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
-#include "http/message.h"
+#include "http/headers.h"
+#include "net/conn.h"
+#include "net/http_head.h"
+#include "net/task.h"
 #include "util/error.h"
 
 namespace tavrin::http {
 
 struct Request {
-  RequestHead head;
+  HttpRequestHead head;
   // Reads the body through a limit: at most `limit` bytes, never more from the socket.
   std::function<std::string(size_t limit)> readBody;
 
   const std::string& method() const { return head.method; }
   const std::string& path() const { return head.path; }
-  std::string header(std::string_view name) const { return headerValue(head.headers, name); }
+  std::string header(std::string_view name) const { return headerValue(head.fields, name); }
 };
 
 struct Response {
@@ -39,35 +40,39 @@ struct ServerLimits {
   std::chrono::milliseconds headerTimeout{10000};  // request head
   std::chrono::milliseconds writeTimeout{60000};   // the reply
   std::chrono::milliseconds idleTimeout{60000};    // between requests on a kept-alive connection
-  size_t maxHeaderBytes = 16384;
+  size_t maxHeaderBytes = 16384;                   // the head without the blank line that ends it
   size_t maxConnections = 256;
 };
 
+// Listens on host:port for the server. A host name is looked up, and of its addresses the first
+// IPv4 one is preferred, as "localhost" names both families.
+Result<ListenerPtr> listen(const std::string& addr);
+
 class Server {
  public:
-  // Takes ownership of a listening socket.
-  Server(int listenFd, Handler handler, ServerLimits limits = {});
+  Server(ListenerPtr listener, Handler handler, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Starts the accept thread.
-  void start();
+  Error start();
   // Closes the listener and every connection, and waits for their threads.
   void stop();
 
  private:
   void acceptLoop();
-  void serveConn(int fd);
+  void serveConn(Conn& conn);
+  void release(Conn* conn);
 
-  int listenFd_;
+  ListenerPtr listener_;
   Handler handler_;
   ServerLimits limits_;
-  std::thread acceptThread_;
-  std::atomic<bool> stopping_{false};
+  Task acceptTask_;
   std::mutex mu_;
-  std::condition_variable idle_;
-  std::set<int> conns_;
+  std::condition_variable idle_;  // conns_ became empty
+  bool stopping_ = false;
+  std::set<Conn*> conns_;
 };
 
 }  // namespace tavrin::http

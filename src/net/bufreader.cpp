@@ -62,18 +62,18 @@ Result<std::string> BufReader::readLine(size_t maxLen, bool textOnly) {
     const void* nl = std::memchr(start, '\n', w_ - r_);
     size_t take = nl ? size_t(static_cast<const uint8_t*>(nl) - start) : w_ - r_;
     // +1 leaves room for the "\r" of a "\r\n" that is not counted against the limit.
-    if (line.size() + take > maxLen + 1) return Error("line too long");
+    if (line.size() + take > maxLen + 1) return Error(std::string(kLineTooLong));
     if (textOnly) {
       for (size_t i = 0; i < take; ++i) {
         uint8_t b = start[i];
-        if ((b < 0x20 && b != '\t' && b != '\r') || b == 0x7f) return Error("control character in line");
+        if ((b < 0x20 && b != '\t' && b != '\r') || b == 0x7f) return Error(std::string(kControlInLine));
       }
     }
     line.append(reinterpret_cast<const char*>(start), take);
     if (nl) {
       r_ += take + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > maxLen) return Error("line too long");
+      if (line.size() > maxLen) return Error(std::string(kLineTooLong));
       return line;
     }
     r_ = w_;

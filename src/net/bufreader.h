@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/conn.h"
 #include "util/error.h"
 
 namespace tavrin {
+
+// The messages of readLine()'s refusals, for callers that answer them differently from failures
+// of the stream.
+inline constexpr std::string_view kLineTooLong = "line too long";
+inline constexpr std::string_view kControlInLine = "control character in line";
 
 class BufReader {
  public:

@@ -74,11 +74,89 @@ bool validHostPort(std::string_view hp) {
   return allDigits(port);
 }
 
-Error parseTarget(HttpRequestHead& h) {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += char(hi << 4 | lo);
+    i += 2;
+  }
+  return true;
+}
+
+// A head being read: counts what it took of the limits and remembers the status a refusal
+// deserves, so that the reasons stay next to the checks.
+class HeadReader {
+ public:
+  HeadReader(BufReader& in, const HttpHeadLimits& limits, size_t used, const char* tooLarge)
+      : in_(in), limits_(limits), used_(used), tooLarge_(tooLarge) {}
+
+  int status = 0;
+
+  Error refuse(int st, std::string reason) {
+    status = st;
+    return Error(std::move(reason));
+  }
+
+  // One line; a line over the limit or with a control character in it is a refusal (the latter
+  // given badText as its reason), anything else the stream's own failure.
+  Result<std::string> line(const char* badText) {
+    auto l = in_.readLine(limits_.maxLine, true);
+    if (!l) {
+      const std::string& why = l.error().message();
+      if (why == kLineTooLong) return refuse(431, why);
+      if (why == kControlInLine) return refuse(400, badText);
+      return l.error();
+    }
+    used_ += l->size() + 2;
+    return l;
+  }
+
+  Result<std::vector<HttpField>> fields() {
+    std::vector<HttpField> out;
+    for (;;) {
+      auto fl = line("invalid header value");
+      if (!fl) return fl.error();
+      if (used_ > limits_.maxHead) return refuse(431, tooLarge_);
+      if (fl->empty()) return out;
+      if (out.size() >= limits_.maxFields) return refuse(431, "too many header fields");
+      std::string_view f = *fl;
+      if (f[0] == ' ' || f[0] == '\t') return refuse(400, "folded header lines are not accepted");
+      size_t colon = f.find(':');
+      if (colon == std::string_view::npos || !isToken(f.substr(0, colon))) return refuse(400, "malformed header line");
+      std::string_view value = trimOWS(f.substr(colon + 1));
+      if (!isFieldValue(value)) return refuse(400, "invalid header value");
+      out.push_back({std::string(f.substr(0, colon)), std::string(value)});
+    }
+  }
+
+  size_t used() const { return used_; }
+
+ private:
+  BufReader& in_;
+  const HttpHeadLimits& limits_;
+  size_t used_;
+  const char* tooLarge_;
+};
+
+Error parseTarget(HttpRequestHead& h, HeadReader& r) {
   std::string_view t = h.target;
-  const Error bad("malformed request target");
+  const char* bad = "malformed request target";
   if (h.method == "CONNECT" && t.front() != '/') {
-    if (!validHostPort(t)) return bad;
+    if (!validHostPort(t)) return r.refuse(400, bad);
     h.urlHost = std::string(t);
     return {};
   }
@@ -88,71 +166,105 @@ Error parseTarget(HttpRequestHead& h) {
   }
   if (t.front() == '/') {
     h.requestURI = std::string(t);
-    return {};
+  } else {
+    // scheme ":" ...
+    size_t colon = t.find(':');
+    if (colon == std::string_view::npos || colon == 0) return r.refuse(400, bad);
+    std::string_view scheme = t.substr(0, colon);
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(scheme[0]) || !std::all_of(scheme.begin(), scheme.end(), [&](char c) {
+          return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        }))
+      return r.refuse(400, bad);
+    std::string_view rest = t.substr(colon + 1);
+    std::string_view query;
+    bool hasQuery = false;
+    if (size_t q = rest.find('?'); q != std::string_view::npos) {
+      query = rest.substr(q + 1);
+      rest = rest.substr(0, q);
+      hasQuery = true;
+    }
+    if (rest.substr(0, 2) == "//") {
+      rest.remove_prefix(2);
+      size_t slash = rest.find('/');
+      std::string_view authority = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+      if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+      if (!authority.empty() && !validHostPort(authority)) return r.refuse(400, bad);
+      h.urlHost = std::string(authority);
+    } else if (rest.empty() || rest.front() != '/') {
+      return r.refuse(400, bad);
+    }
+    h.requestURI = rest.empty() ? std::string(1, '/') : std::string(rest);
+    if (hasQuery) {
+      h.requestURI += '?';
+      h.requestURI += query;
+    }
   }
-  // scheme ":" ...
-  size_t colon = t.find(':');
-  if (colon == std::string_view::npos || colon == 0) return bad;
-  std::string_view scheme = t.substr(0, colon);
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(scheme[0]) || !std::all_of(scheme.begin(), scheme.end(), [&](char c) {
-        return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-      }))
-    return bad;
-  std::string_view rest = t.substr(colon + 1);
-  std::string_view query;
-  bool hasQuery = false;
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-    hasQuery = true;
-  }
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty() && !validHostPort(authority)) return bad;
-    h.urlHost = std::string(authority);
-  } else if (rest.empty() || rest.front() != '/') {
-    return bad;
-  }
-  h.requestURI = rest.empty() ? std::string(1, '/') : std::string(rest);
-  if (hasQuery) {
-    h.requestURI += '?';
-    h.requestURI += query;
-  }
+  std::string_view path = h.requestURI;
+  if (!percentDecode(path.substr(0, path.find('?')), h.path)) return r.refuse(400, bad);
   return {};
 }
 
-Error checkFraming(const HttpRequestHead& h) {
+Error checkFields(HttpRequestHead& h, HeadReader& r) {
   const std::string* length = nullptr;
+  const std::string* host = nullptr;
   bool chunked = false;
-  int hosts = 0;
   for (const HttpField& f : h.fields) {
     if (equalFold(f.name, "Host")) {
-      if (++hosts > 1) return Error("too many Host fields");
+      if (host) return r.refuse(400, "too many Host headers");
+      if (!validHostPort(f.value)) return r.refuse(400, "malformed Host header");
+      host = &f.value;
     } else if (equalFold(f.name, "Content-Length")) {
-      if (f.value.empty() || !allDigits(f.value) || f.value.size() > 18) return Error("bad Content-Length");
-      if (length && *length != f.value) return Error("conflicting Content-Length");
+      if (f.value.empty() || !allDigits(f.value) || f.value.size() > 15) return r.refuse(400, "bad Content-Length");
+      if (length && *length != f.value) return r.refuse(400, "bad Content-Length");
       length = &f.value;
     } else if (equalFold(f.name, "Transfer-Encoding")) {
-      if (!equalFold(f.value, "chunked") || chunked) return Error("unsupported Transfer-Encoding");
+      if (!equalFold(f.value, "chunked") || chunked) return r.refuse(501, "unsupported transfer encoding");
       chunked = true;
     }
   }
-  if (chunked && length) return Error("both Content-Length and Transfer-Encoding");
+  if (chunked && length) return r.refuse(400, "both Content-Length and Transfer-Encoding");
+  h.host = !h.urlHost.empty() ? h.urlHost : host ? *host : std::string();
   return {};
+}
+
+Result<HttpRequestHead> readHead(HeadReader& r) {
+  HttpRequestHead h;
+  auto line = r.line("malformed request line");
+  if (!line) return line.error();
+  std::string_view rl = *line;
+  if (rl.empty()) return r.refuse(400, "empty request line");
+  size_t sp1 = rl.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : rl.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return r.refuse(400, "malformed request line");
+  std::string_view method = rl.substr(0, sp1), target = rl.substr(sp1 + 1, sp2 - sp1 - 1),
+                   version = rl.substr(sp2 + 1);
+  if (!isToken(method)) return r.refuse(400, "malformed request line");
+  if (target.empty() || !isVisible(target)) return r.refuse(400, "malformed request target");
+  if (version == "HTTP/1.1") {
+    h.minorVersion = 1;
+  } else if (version == "HTTP/1.0") {
+    h.minorVersion = 0;
+  } else if (version.size() > 5 && version.substr(0, 5) == "HTTP/" && version[5] >= '2' && version[5] <= '9') {
+    return r.refuse(505, "unsupported protocol version");
+  } else {
+    return r.refuse(400, "malformed HTTP version");
+  }
+  h.method = std::string(method);
+  h.target = std::string(target);
+
+  auto fields = r.fields();
+  if (!fields) return fields.error();
+  h.fields = std::move(*fields);
+  if (Error err = parseTarget(h, r)) return err;
+  if (Error err = checkFields(h, r)) return err;
+  return h;
 }
 
 }  // namespace
 
-const std::string* HttpRequestHead::get(std::string_view name) const {
-  for (const HttpField& f : fields)
-    if (equalFold(f.name, name)) return &f.value;
-  return nullptr;
-}
+const std::string* HttpRequestHead::get(std::string_view name) const { return findField(fields, name); }
 
 void HttpRequestHead::del(std::string_view name) {
   std::erase_if(fields, [&](const HttpField& f) { return equalFold(f.name, name); });
@@ -170,47 +282,22 @@ void HttpRequestHead::set(std::string_view name, std::string value) {
     if (equalFold(fields[i].name, name)) fields.erase(fields.begin() + long(i));
 }
 
-Result<HttpRequestHead> readRequestHead(BufReader& in, const HttpHeadLimits& limits) {
-  HttpRequestHead h;
-  auto line = in.readLine(limits.maxLine, true);
-  if (!line) return line.error();
-  size_t total = line->size() + 2;
+Result<HttpRequestHead> readRequestHead(BufReader& in, const HttpHeadLimits& limits, int* refusal) {
+  HeadReader r(in, limits, 0, "request head too large");
+  auto head = readHead(r);
+  if (refusal) *refusal = head ? 0 : r.status;
+  return head;
+}
 
-  std::string_view rl = *line;
-  size_t sp1 = rl.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : rl.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return Error("malformed request line");
-  std::string_view method = rl.substr(0, sp1), target = rl.substr(sp1 + 1, sp2 - sp1 - 1),
-                   version = rl.substr(sp2 + 1);
-  if (!isToken(method)) return Error("malformed method");
-  if (target.empty() || !isVisible(target)) return Error("malformed request target");
-  if (version == "HTTP/1.1") {
-    h.minorVersion = 1;
-  } else if (version == "HTTP/1.0") {
-    h.minorVersion = 0;
-  } else {
-    return Error("unsupported HTTP version");
-  }
-  h.method = std::string(method);
-  h.target = std::string(target);
+Result<std::vector<HttpField>> readHeadFields(BufReader& in, const HttpHeadLimits& limits, size_t startBytes) {
+  HeadReader r(in, limits, startBytes, "head too large");
+  return r.fields();
+}
 
-  for (;;) {
-    auto fl = in.readLine(limits.maxLine, true);
-    if (!fl) return fl.error();
-    total += fl->size() + 2;
-    if (total > limits.maxHead) return Error("request head too large");
-    if (fl->empty()) break;
-    if (h.fields.size() >= limits.maxFields) return Error("too many header fields");
-    std::string_view f = *fl;
-    size_t colon = f.find(':');
-    if (colon == std::string_view::npos || !isToken(f.substr(0, colon))) return Error("malformed header field");
-    std::string_view value = trimOWS(f.substr(colon + 1));
-    if (!isFieldValue(value)) return Error("malformed header field");
-    h.fields.push_back({std::string(f.substr(0, colon)), std::string(value)});
-  }
-  if (Error err = checkFraming(h)) return err;
-  if (Error err = parseTarget(h)) return err;
-  return h;
+const std::string* findField(const std::vector<HttpField>& fields, std::string_view name) {
+  for (const HttpField& f : fields)
+    if (equalFold(f.name, name)) return &f.value;
+  return nullptr;
 }
 
 std::string writeRequestHead(const HttpRequestHead& head, std::string_view target) {

@@ -8,18 +8,16 @@
 namespace tavrin {
 namespace {
 
-constexpr size_t kStackSize = 256 * 1024;
-
 void* runFn(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
   (*fn)();
   return nullptr;
 }
 
-Error spawn(std::function<void()> fn, bool detached, pthread_t* out) {
+Error spawn(std::function<void()> fn, size_t stackSize, bool detached, pthread_t* out) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr)) return Error(std::string("cannot start thread: ") + std::strerror(rc));
-  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_attr_setstacksize(&attr, stackSize);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* arg = new std::function<void()>(std::move(fn));
   pthread_t t;
@@ -42,12 +40,14 @@ struct Task::Impl {
 Task::Task() = default;
 Task::~Task() { join(); }
 
-Error startTask(std::function<void()> fn) { return spawn(std::move(fn), true, nullptr); }
+Error startTask(std::function<void()> fn, size_t stackSize) {
+  return spawn(std::move(fn), stackSize, true, nullptr);
+}
 
-Error Task::start(std::function<void()> fn) {
+Error Task::start(std::function<void()> fn, size_t stackSize) {
   join();
   pthread_t t;
-  if (Error err = spawn(std::move(fn), false, &t)) return err;
+  if (Error err = spawn(std::move(fn), stackSize, false, &t)) return err;
   impl_ = std::make_unique<Impl>(Impl{t});
   return {};
 }

@@ -1,6 +1,8 @@
 #pragma once
-// Threads for connection-scoped work. They run with a small stack (256 KiB), since a proxy keeps
-// thousands of them mostly idle, and report failure to start as an error instead of throwing.
+// Threads for connection-scoped work. They run with a small stack (256 KiB unless told otherwise),
+// since a proxy keeps thousands of them mostly idle, and report failure to start as an error
+// instead of throwing.
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -8,8 +10,10 @@
 
 namespace tavrin {
 
+inline constexpr size_t kTaskStackSize = 256 * 1024;
+
 // Runs fn on a detached thread. fn must own everything it touches.
-Error startTask(std::function<void()> fn);
+Error startTask(std::function<void()> fn, size_t stackSize = kTaskStackSize);
 
 // A thread that is joined by join() or, at the latest, by the destructor.
 class Task {
@@ -19,7 +23,7 @@ class Task {
   Task& operator=(const Task&) = delete;
   ~Task();
 
-  Error start(std::function<void()> fn);
+  Error start(std::function<void()> fn, size_t stackSize = kTaskStackSize);
   void join();
 
  private:

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "http/client.h"
+#include "net/tcp.h"
 #include "support/process.h"
 #include "util/json.h"
 
@@ -199,19 +200,20 @@ TEST(Daemon, HostileClientsDoNotDisturbOthers) {
   std::string tok = d.token();
   // Garbage that never ends a head and a sender that stalls mid-head stay open
   // while others are served; a huge head and a body without Content-Length too.
-  auto garbage = http::dialTCP(d.addr, http::Clock::now() + 1s);
-  auto stalled = http::dialTCP(d.addr, http::Clock::now() + 1s);
+  auto garbage = dialTCP(Context::withTimeout(Context(), 1s), "tcp", d.addr);
+  auto stalled = dialTCP(Context::withTimeout(Context(), 1s), "tcp", d.addr);
   ASSERT_TRUE(garbage && stalled);
-  http::writeAll(*garbage, std::string(1000, '\x01'), http::Clock::now() + 1s);
-  http::writeAll(*stalled, "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le", http::Clock::now() + 1s);
+  const std::string noise(1000, '\x01'), partial = "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
+  (*garbage)->write(noise.data(), noise.size());
+  (*stalled)->write(partial.data(), partial.size());
   auto big = d.request("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(17000, 'a') + "\r\n");
   EXPECT_EQ(big.status, 431);
   auto nobody = d.request("POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Tavrin-Token: " + tok + "\r\n", "{\"x\":1}");
   EXPECT_EQ(nobody.status, 200);
   auto ok = runTavrin({"status"}, d.env());
   EXPECT_EQ(ok.status, 0) << ok.err;
-  close(*garbage);
-  close(*stalled);
+  (*garbage)->close();
+  (*stalled)->close();
   d.proc->signal(SIGTERM);
   EXPECT_EQ(d.proc->wait(), 0);
 }

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "cli/fake_daemon.h"
-#include "http/io.h"
+#include "net/tcp.h"
 #include "util/json.h"
 
 using namespace tavrin;
@@ -263,18 +263,15 @@ TEST(Client, LocalFailuresInTextAndJson) {
 
 TEST(Client, DaemonThatNeverAnswersTimesOut) {
   // Accepts connections (the kernel does it) but never reads or answers.
-  auto fd = http::listenTCP("127.0.0.1:0");
-  ASSERT_TRUE(fd);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto ln = listenTCP("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln);
   TempDir state;
   writeFile(state / "authtoken", "t");
   auto start = std::chrono::steady_clock::now();
-  auto r = runTavrin({"status"}, {{"TAVRIN_STATE", state.path()}, {"TAVRIN_API", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))}});
+  auto r = runTavrin({"status"}, {{"TAVRIN_STATE", state.path()}, {"TAVRIN_API", (*ln)->addr().text}});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("the tavrin daemon is not running"), std::string::npos);
   EXPECT_GE(took, std::chrono::seconds(19));
-  close(*fd);
+  (*ln)->close();
 }

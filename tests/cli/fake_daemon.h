@@ -1,12 +1,8 @@
 #pragma once
 // A stand-in for the daemon's local API: records every request and answers
 // with a programmed status and body, so the client's wire format can be checked.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <mutex>
 
-#include "http/io.h"
 #include "http/server.h"
 #include "support/process.h"
 
@@ -21,15 +17,12 @@ class FakeDaemon {
  public:
   explicit FakeDaemon(std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef") {
     writeFile(state / "authtoken", token);
-    auto fd = http::listenTCP("127.0.0.1:0");
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
-    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    server = std::make_unique<http::Server>(*fd, [this](http::Request& r, http::Response& w) {
+    auto ln = http::listen("127.0.0.1:0");
+    addr = (*ln)->addr().text;
+    server = std::make_unique<http::Server>(*ln, [this](http::Request& r, http::Response& w) {
       std::string body = r.readBody(1 << 20);
       std::lock_guard lk(mu);
-      requests.push_back({r.method(), r.path(), body, r.head.headers});
+      requests.push_back({r.method(), r.path(), body, r.head.fields});
       w.status = replyStatus;
       w.body = replyBody;
     });

@@ -1,14 +1,11 @@
 // syncOne and the loop against a scripted controller and a recording engine.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <mutex>
 
 #include "daemon/daemon.h"
 #include "daemon/fake_engine.h"
-#include "http/io.h"
 #include "http/server.h"
 #include "support/process.h"
 #include "util/json.h"
@@ -31,12 +28,9 @@ struct Controller {
   std::unique_ptr<http::Server> server;
 
   Controller() {
-    auto fd = http::listenTCP("127.0.0.1:0");
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
-    url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    server = std::make_unique<http::Server>(*fd, [this](http::Request& r, http::Response& w) {
+    auto ln = http::listen("127.0.0.1:0");
+    url = "http://" + (*ln)->addr().text;
+    server = std::make_unique<http::Server>(*ln, [this](http::Request& r, http::Response& w) {
       std::string b = r.readBody(1 << 20);
       std::lock_guard lk(mu);
       seen.push_back(r.path() + " " + b);

@@ -31,10 +31,10 @@ class StringConn : public Conn {
   size_t off_ = 0;
 };
 
-Result<HttpRequestHead> parse(const std::string& text, const HttpHeadLimits& lim = {}) {
+Result<HttpRequestHead> parse(const std::string& text, const HttpHeadLimits& lim = {}, int* refusal = nullptr) {
   StringConn c(text);
   BufReader br(c);
-  return readRequestHead(br, lim);
+  return readRequestHead(br, lim, refusal);
 }
 
 TEST(HttpHead, AcceptedForms) {
@@ -61,6 +61,75 @@ TEST(HttpHead, AcceptedForms) {
     EXPECT_EQ(h->urlHost, c.urlHost) << c.text;
     EXPECT_EQ(h->requestURI, c.requestURI) << c.text;
   }
+}
+
+TEST(HttpHead, PathIsDecodedAndHostComesFromTheTargetFirst) {
+  struct Case {
+    std::string text, path, host;
+  };
+  const Case cases[] = {
+      {"POST /b%2fc?q=%zz HTTP/1.1\r\nHost: y\r\n\r\n", "/b/c", "y"},  // the query is not decoded
+      {"PUT http://127.0.0.1:1/p HTTP/1.0\r\n\r\n", "/p", "127.0.0.1:1"},
+      {"GET http://u@h:2?x HTTP/1.1\r\nHost: other\r\n\r\n", "/", "h:2"},
+      {"OPTIONS * HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "", "[::1]:80"},
+      {"CONNECT h:443 HTTP/1.1\r\nHost: x\r\n\r\n", "", "h:443"},
+      {"GET /a%41 HTTP/1.1\r\nHost:\r\n\r\n", "/aA", ""},
+  };
+  for (const Case& c : cases) {
+    auto h = parse(c.text);
+    ASSERT_TRUE(h) << c.text << ": " << h.error().message();
+    EXPECT_EQ(h->path, c.path) << c.text;
+    EXPECT_EQ(h->host, c.host) << c.text;
+  }
+}
+
+TEST(HttpHead, RefusalsCarryTheStatusToAnswer) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", 0, "EOF"},                                     // nothing to answer: the stream ended
+      {"GET / HTTP/1.1\r\nHost: a\r\n", 0, "EOF"},
+      {"\r\n", 400, "empty request line"},
+      {"\x16\x03\x01\x02\x01garbage\r\n\r\n"s, 400, "malformed request line"},
+      {"GET / HTTP/2.0\r\n\r\n", 505, "unsupported protocol version"},
+      {"GET / HTTP/1.2x\r\n\r\n", 400, "malformed HTTP version"},
+      {"GET /%zz HTTP/1.1\r\n\r\n", 400, "malformed request target"},
+      {"GET /%4 HTTP/1.1\r\n\r\n", 400, "malformed request target"},
+      {"GET / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", 400, "folded header lines are not accepted"},
+      {"GET / HTTP/1.1\r\nA: b\x01\r\n\r\n"s, 400, "invalid header value"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, "too many Host headers"},
+      {"GET / HTTP/1.1\r\nHost: a%b\r\n\r\n", 400, "malformed Host header"},
+      {"GET / HTTP/1.1\r\nContent-Length: 1234567890123456\r\n\r\n", 400, "bad Content-Length"},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "unsupported transfer encoding"},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 431, "line too long"},
+  };
+  for (const Case& c : cases) {
+    int refusal = -1;
+    auto h = parse(c.text, {}, &refusal);
+    ASSERT_FALSE(h) << c.text.substr(0, 40);
+    EXPECT_EQ(refusal, c.status) << c.text.substr(0, 40);
+    EXPECT_EQ(h.error().message(), c.reason) << c.text.substr(0, 40);
+  }
+  int refusal = -1;
+  ASSERT_TRUE(parse("GET / HTTP/1.1\r\n\r\n", {}, &refusal));
+  EXPECT_EQ(refusal, 0);
+}
+
+TEST(HttpHead, FieldsOfAReply) {
+  StringConn c("Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
+  BufReader br(c);
+  auto f = readHeadFields(br, {}, 0);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_EQ(f->size(), 2u);
+  EXPECT_EQ(*findField(*f, "content-length"), "2");
+  EXPECT_EQ(findField(*f, "Host"), nullptr);
+  StringConn bad("X: " + std::string(70000, 'v') + "\r\n\r\n");
+  BufReader br2(bad);
+  EXPECT_FALSE(readHeadFields(br2, {}, 0));
 }
 
 TEST(HttpHead, FieldsAndBodyStayBehind) {
@@ -119,6 +188,14 @@ TEST(HttpHead, Refused) {
       "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
       "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
       "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+      "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 1234567890123456\r\n\r\n",  // 16 digits
+      "GET /a%zz HTTP/1.1\r\n\r\n",                       // a "%" without two hex digits
+      "GET http://h/%4 HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",             // Host that is no authority
+      "GET / HTTP/1.1\r\nHost: h:1:2\r\n\r\n",
+      "GET / HTTP/3\r\n\r\n",
+      "\r\n",                                              // empty request line
   };
   for (const std::string& text : bad) EXPECT_FALSE(parse(text)) << text;
 }

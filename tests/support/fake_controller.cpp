@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "http/io.h"
 #include "http/server.h"
 #include "net/addr.h"
 #include "store/state.h"
@@ -203,16 +202,9 @@ FakeReply FakeReply::delayed(std::chrono::milliseconds d) {
 }
 
 Result<std::unique_ptr<FakeController>> FakeController::start(Options opts) {
-  auto fd = http::listenTCP(opts.listen);
-  if (!fd.ok()) return fd.error().wrap("fake controller");
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    ::close(*fd);
-    return Error("fake controller: getsockname failed");
-  }
-  int port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  auto ln = http::listen(opts.listen);
+  if (!ln.ok()) return ln.error().wrap("fake controller");
+  int port = (*ln)->addr().port;
   auto hp = splitHostPort(opts.listen);
   std::string host = hp.ok() && !hp->host.empty() ? hp->host : "127.0.0.1";
 
@@ -223,9 +215,9 @@ Result<std::unique_ptr<FakeController>> FakeController::start(Options opts) {
   http::ServerLimits limits;
   limits.maxHeaderBytes = 64 << 10;
   FakeController* self = fc.get();
-  fc->server_ = std::make_unique<http::Server>(*fd, [self](http::Request& q, http::Response& r) { self->handle(q, r); },
+  fc->server_ = std::make_unique<http::Server>(*ln, [self](http::Request& q, http::Response& r) { self->handle(q, r); },
                                                limits);
-  fc->server_->start();
+  if (auto err = fc->server_->start()) return err.wrap("fake controller");
   return fc;
 }
 
@@ -252,7 +244,7 @@ void FakeController::handle(http::Request& req, http::Response& resp) {
     handleControl(req.head.target, body, resp);
     return;
   }
-  FakeRequest r{req.method(), req.head.target, req.path(), req.head.headers, body, "", std::chrono::system_clock::now()};
+  FakeRequest r{req.method(), req.head.target, req.path(), req.head.fields, body, "", std::chrono::system_clock::now()};
   Json j = parseBody(body);
 
   std::optional<FakeReply> programmed;

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "http/message.h"
+#include "http/headers.h"
 #include "util/error.h"
 #include "util/json.h"
 
