@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "cli/main.h"
-#include "cli/main_command.h"
 #include "store/secfile.h"
+#include "util/process.h"
 
 namespace tavrin {
 
@@ -36,15 +36,15 @@ std::string launchdPlist(const std::string& exe) {
 Error serviceLaunchd(const std::string& sub, const std::string& exe, const ServiceTarget& t) {
   std::string plist = t.root + kPlistPath;
   if (sub == "uninstall") {
-    runFromPath("launchctl", {"bootout", "system", plist});
+    runOnPath("launchctl", {"bootout", "system", plist});
     ::unlink(plist.c_str());
     printf("service removed\n");
     return {};
   }
   if (auto err = writeFileAtomic(plist, launchdPlist(exe), 0644)) return err;
   // Unload what an earlier installation loaded, so the new list takes effect.
-  runFromPath("launchctl", {"bootout", "system", plist});
-  auto r = runFromPath("launchctl", {"bootstrap", "system", plist});
+  runOnPath("launchctl", {"bootout", "system", plist});
+  auto r = runOnPath("launchctl", {"bootstrap", "system", plist});
   if (!r.started) return Error("launchctl: " + r.startError);
   if (r.status != 0) return Error("launchctl: " + r.output);
   printf("service installed and started\n");

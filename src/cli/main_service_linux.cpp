@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "cli/main.h"
-#include "cli/main_command.h"
 #include "store/secfile.h"
+#include "util/process.h"
 
 namespace tavrin {
 
@@ -34,7 +34,7 @@ std::string execQuote(const std::string& path) {
 }
 
 Error systemctl(const std::vector<std::string>& args) {
-  auto r = runFromPath("systemctl", args);
+  auto r = runOnPath("systemctl", args);
   if (!r.started) return Error("systemctl: " + r.startError);
   if (r.status != 0) return Error("systemctl: " + r.output);
   return {};
@@ -62,15 +62,15 @@ std::string systemdUnit(const std::string& exe) {
 Error serviceSystemd(const std::string& sub, const std::string& exe, const ServiceTarget& t) {
   std::string unit = t.root + kUnitPath;
   if (sub == "uninstall") {
-    runFromPath("systemctl", {"disable", "--now", kUnitName});
+    runOnPath("systemctl", {"disable", "--now", kUnitName});
     ::unlink(unit.c_str());
-    runFromPath("systemctl", {"daemon-reload"});
+    runOnPath("systemctl", {"daemon-reload"});
     printf("service removed\n");
     return {};
   }
   if (auto err = writeFileAtomic(unit, systemdUnit(exe), 0644)) return err;
   // Stop what an earlier installation started, so the new unit takes effect.
-  runFromPath("systemctl", {"stop", kUnitName});
+  runOnPath("systemctl", {"stop", kUnitName});
   if (auto err = systemctl({"daemon-reload"})) return err;
   if (auto err = systemctl({"enable", "--now", kUnitName})) return err;
   printf("service installed and started\n");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/daemon_curl.h"
+#include "net/url.h"
 #include "store/secfile.h"
 
 namespace tavrin {
@@ -106,22 +107,6 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-// A URL part, or "" when it is absent.
-std::string urlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (lib().url_get(u, part, &v, 0) != CURLUE_OK || !v) return "";
-  std::string out = v;
-  lib().free(v);
-  return out;
-}
-
-bool hasUrlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (lib().url_get(u, part, &v, 0) != CURLUE_OK) return false;
-  lib().free(v);
-  return true;
-}
-
 // Parses an absolute URL exactly as written: no scheme guessing, no
 // normalisation of the path, and only schemes that libcurl knows.
 Result<UrlPtr> parseURL(const std::string& text, bool anyScheme) {
@@ -140,12 +125,6 @@ Result<UrlPtr> parseURL(const std::string& text, bool anyScheme) {
   CURLUcode rc = lib().url_set(u.get(), CURLUPART_URL, text.c_str(), flags);
   if (rc != CURLUE_OK) return Error(lib().url_strerror(rc));
   return u;
-}
-
-std::string hostOf(CURLU* u) {
-  std::string h = lowerAscii(urlPart(u, CURLUPART_HOST));
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return h;
 }
 
 // The bearer credential may follow a redirect only to the host it was meant
@@ -249,16 +228,14 @@ const char* controllerOS() {
 
 Error checkControllerURL(const std::string& url) {
   const Error invalid("the controller address is not a valid URL");
-  auto u = parseURL(url, true);
-  if (!u.ok()) return invalid;
-  CURLU* h = u->get();
-  if (hostOf(h).empty() || hasUrlPart(h, CURLUPART_USER) || hasUrlPart(h, CURLUPART_PASSWORD) ||
-      hasUrlPart(h, CURLUPART_OPTIONS))
-    return invalid;
-  std::string scheme = lowerAscii(urlPart(h, CURLUPART_SCHEME));
-  if (scheme == "https") return {};
+  // libcurl must take the whole address, as it is what fetches it; the host is read once, by
+  // the reader every host check shares.
+  if (!parseURL(url, true).ok()) return invalid;
+  auto a = readUrlAuthority(url);
+  if (!a.ok() || a->hasUserinfo) return invalid;
+  if (a->scheme == "https") return {};
   // A zone names a link, and loopback needs none.
-  if (scheme == "http" && !hasUrlPart(h, CURLUPART_ZONEID) && loopbackHost(hostOf(h))) return {};
+  if (a->scheme == "http" && a->zone.empty() && loopbackHost(a->host)) return {};
   return Error("the controller address must start with https://");
 }
 
@@ -358,7 +335,7 @@ CtlReply ctl(const Network& n, const std::string& method, const std::string& pat
       // Two redirects at most, and never to a target the join would refuse.
       if (made < kMaxRequests && !checkControllerURL(next)) {
         auto nu = parseURL(next, false);
-        bool keepToken = hop.withToken && nu.ok() && sameHostOrSubdomain(hostOf(nu->get()), hostOf(u->get()));
+        bool keepToken = hop.withToken && nu.ok() && sameHostOrSubdomain(urlHost(next), urlHost(hop.url));
         if (status == 307 || status == 308) {
           hop = Hop{hop.method, next, hop.body, keepToken};
         } else {

@@ -29,7 +29,7 @@ using CommandRunner =
 CommandRunner setCommandRunner(CommandRunner runner);
 
 // Runs program (an absolute path) with args as separate words, no shell, no time limit,
-// through the current runner.
+// through the current runner (by default runProgram of util/process.h).
 CmdResult runCommand(const std::string& program, const std::vector<std::string>& args);
 
 // Runs a command; on failure "<program> <args joined by blanks>: <trimmed output>".

@@ -10,6 +10,7 @@
 
 #include "http/client.h"
 #include "net/tcp.h"
+#include "support/failure_output.h"
 #include "support/process.h"
 #include "util/json.h"
 
@@ -31,6 +32,10 @@ struct RunningDaemon {
   std::string addr = "127.0.0.1:" + std::to_string(freeTCPPort());
   std::unique_ptr<Background> proc;
 
+  ~RunningDaemon() {
+    proc.reset();
+    printOutputIfFailed("tavrin daemon", {dir / "out", dir / "err"});
+  }
   Env env() const { return {{"TAVRIN_STATE", state}, {"TAVRIN_API", addr}, {"TAVRIN_NOROOT", "1"}}; }
   std::string out() const { return readFile(dir / "out"); }
   std::string err() const { return readFile(dir / "err"); }
@@ -39,7 +44,7 @@ struct RunningDaemon {
     std::filesystem::remove(dir / "out");
     std::filesystem::remove(dir / "err");
     proc = std::make_unique<Background>(TAVRIN_BINARY, std::vector<std::string>{"daemon"}, env(), dir / "out", dir / "err");
-    return waitUntil([&] { return out().find("daemon running") != std::string::npos; });
+    return eventually([&] { return out().find("daemon running") != std::string::npos; });
   }
 
   http::ClientReply request(const std::string& head, const std::string& body = "") {

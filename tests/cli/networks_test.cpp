@@ -72,7 +72,7 @@ TEST(Networks, JoinSyncRenameAndLeave) {
   ASSERT_TRUE(f.ctl->waitForRequests("/api/v1/sync", 1, 4000ms));
   auto sync = f.ctl->requests("/api/v1/sync")[0];
   EXPECT_EQ(sync.header("Authorization"), "Bearer " + net["token"].get<std::string>());
-  ASSERT_TRUE(waitUntil([&] { return f.status()["networks"][0]["status"] != "REQUESTING_CONFIGURATION"; }));
+  ASSERT_TRUE(eventually([&] { return f.status()["networks"][0]["status"] != "REQUESTING_CONFIGURATION"; }));
   OJson s = f.status();
   EXPECT_EQ(s["networks"][0]["status"], "ERROR");
   EXPECT_EQ(s["networks"][0]["cidr"], "10.77.0.0/24");
@@ -82,7 +82,7 @@ TEST(Networks, JoinSyncRenameAndLeave) {
   FakeNetwork renamed = f.ctl->network(kNet);
   renamed.name = "lab two";
   f.ctl->setNetwork(kNet, renamed);
-  ASSERT_TRUE(waitUntil([&] { return f.stateFile()["networks"][0]["name"] == "lab two"; }, 8000ms));
+  ASSERT_TRUE(eventually([&] { return f.stateFile()["networks"][0]["name"] == "lab two"; }, 8000ms));
 
   // Already joined: refused without asking the controller.
   f.ctl->clearRequests();
@@ -134,7 +134,7 @@ TEST(Networks, JoinRefusals) {
   f.ctl->setNetwork(kNet, closed);
   r = f.join();
   EXPECT_EQ(r.out, "200 join OK: waiting for an administrator to authorise this device in the dashboard (lab)\n");
-  ASSERT_TRUE(waitUntil([&] { return f.status()["networks"][0]["status"] == "ACCESS_DENIED"; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return f.status()["networks"][0]["status"] == "ACCESS_DENIED"; }, 5000ms));
 
   // Unreachable controller: 502, nothing stored.
   r = f.d.cli({"join", "fedcba9876543210", "--controller", "http://127.0.0.1:1"});
@@ -162,7 +162,7 @@ TEST(Networks, RemovalShowsNotFoundAndExitEndpoints) {
   // An administrator removes the device: NOT_FOUND, gone from the state file.
   std::string pub = f.stateFile()["identity"]["public_key"];
   f.ctl->removeMember(kNet, pub);
-  ASSERT_TRUE(waitUntil([&] { return f.status()["networks"][0]["status"] == "NOT_FOUND"; }, 8000ms));
+  ASSERT_TRUE(eventually([&] { return f.status()["networks"][0]["status"] == "NOT_FOUND"; }, 8000ms));
   OJson s = f.status();
   EXPECT_EQ(s["networks"][0]["error"], "removed from network by an administrator");
   EXPECT_TRUE(f.stateFile()["networks"].empty());

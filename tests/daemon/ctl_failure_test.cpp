@@ -129,7 +129,7 @@ TEST(CtlFailure, UntrustedCertificateIsRefused) {
                              {}, dir / "out", dir / "err");
   std::string url = "https://127.0.0.1:" + std::to_string(port);
   // The server works for a client that trusts its certificate...
-  bool up = testing::waitUntil([&] {
+  bool up = testing::eventually([&] {
     return testing::run(curl, {"-sf", "-o", "/dev/null", "--cacert", dir / "cert.pem", url + "/"}).status == 0;
   });
   ASSERT_TRUE(up) << testing::readFile(dir / "err");

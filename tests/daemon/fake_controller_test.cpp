@@ -111,7 +111,7 @@ TEST(FakeControllerProgram, ScriptedOverHTTP) {
   testing::TempDir dir;
   testing::Background prog(TAVRIN_FAKE_CONTROLLER, {"--url-file", dir / "url"}, {}, dir / "out", dir / "err");
   std::string url;
-  ASSERT_TRUE(testing::waitUntil([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     url = testing::readFile(dir / "url");
     return !url.empty();
   })) << testing::readFile(dir / "err");

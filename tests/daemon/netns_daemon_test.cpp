@@ -81,7 +81,7 @@ class DaemonMesh : public ::testing::Test {
     ASSERT_TRUE(beta->start());
     ASSERT_TRUE(alpha->join("alpha"));
     ASSERT_TRUE(beta->join("beta"));
-    ASSERT_TRUE(eventually([&] { return okWithDirectPeer(*alpha) && okWithDirectPeer(*beta); }))
+    ASSERT_TRUE(eventually([&] { return okWithDirectPeer(*alpha) && okWithDirectPeer(*beta); }, seconds(30)))
         << alpha->network().dump() << "\n" << beta->network().dump() << "\n" << alpha->log() << beta->log();
   }
   std::string keyOf(const std::string& name) { return memberKey(*ctl, kNet, name); }

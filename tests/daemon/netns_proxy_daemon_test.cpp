@@ -102,7 +102,7 @@ class ProxyDaemons : public ::testing::Test {
     ASSERT_TRUE(beta->start());
     ASSERT_TRUE(alpha->join("alpha"));
     ASSERT_TRUE(beta->join("beta"));
-    ASSERT_TRUE(eventually([&] { return alpha->field("status") == "OK" && beta->field("status") == "OK"; }))
+    ASSERT_TRUE(eventually([&] { return alpha->field("status") == "OK" && beta->field("status") == "OK"; }, seconds(30)))
         << alpha->network().dump() << "\n" << beta->network().dump();
     betaIP = beta->field("ip");
     meshServer = std::make_unique<FileServer>(*b, betaIP, dir, dir / "file");
@@ -196,7 +196,7 @@ TEST_F(ProxyDaemons, BrowsingThroughAMemberAndBackToTheAdapter) {
   // Back to adapter mode: the tunnel returns, the local proxy goes, the port stays assigned.
   ASSERT_EQ(alpha->cli({"proxy-mode", kNet, "off"}).status, 0);
   ASSERT_TRUE(state(*alpha, "mode", "")) << alpha->network().dump();
-  EXPECT_TRUE(eventually([&] { return alpha->field("status") == "OK" && contains(links(*a), "utun0"); }));
+  EXPECT_TRUE(eventually([&] { return alpha->field("status") == "OK" && contains(links(*a), "utun0"); }, seconds(30)));
   EXPECT_EQ(alpha->field("proxy_addr") + alpha->field("proxy_state"), "");
   EXPECT_FALSE(contains(listening(*a), ":18080"));
   EXPECT_TRUE(contains(alpha->stateFile(), "\"proxy_port\": 18080")) << alpha->stateFile();

@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/failure_output.h"
+
 namespace tavrin::testing {
 
 using std::chrono::seconds;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-bool eventually(const std::function<bool()>& cond, seconds limit) {
-  return waitUntil(cond, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-}
 
 NsDaemon::NsDaemon(const Netns& ns, bool asUser) : ns_(ns), asUser_(asUser) {
   state_ = dir_ / "state";
@@ -23,7 +21,10 @@ NsDaemon::NsDaemon(const Netns& ns, bool asUser) : ns_(ns), asUser_(asUser) {
   }
 }
 
-NsDaemon::~NsDaemon() { stop(); }
+NsDaemon::~NsDaemon() {
+  stop();
+  printOutputIfFailed("tavrin daemon in " + ns_.name, {dir_ / "out", dir_ / "err"});
+}
 
 Env NsDaemon::env() const {
   Env e{{"TAVRIN_STATE", state_}, {"TAVRIN_API", "127.0.0.1:8744"}};

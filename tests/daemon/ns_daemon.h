@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/netns_wg.h"
+#include "support/eventually.h"
 #include "support/fake_controller.h"
 #include "support/process.h"
 #include "util/json.h"
@@ -19,10 +20,10 @@ inline const std::string kNet = "0123456789abcdef";
 inline const std::string kCtl = "http://127.0.0.1:7000";
 
 bool contains(const std::string& s, const std::string& part);
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30));
 
 // A tavrin daemon inside a namespace, its state in a temporary directory. With asUser it runs
-// as nobody (TAVRIN_NOROOT), as a daemon started by an ordinary user would.
+// as nobody (TAVRIN_NOROOT), as a daemon started by an ordinary user would. When the test has
+// failed, dropping it prints the end of what the daemon wrote.
 class NsDaemon {
  public:
   explicit NsDaemon(const Netns& ns, bool asUser = false);

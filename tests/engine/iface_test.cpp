@@ -1,9 +1,7 @@
-// The command runners against real programs, and the interface configuration command lines of
-// both platforms through the fake runner.
+// sh and shQuiet over the real runner (whose own behaviour tests/util/process_test.cpp covers),
+// and the interface configuration command lines of both platforms through the fake runner.
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "fake_runner.h"
 #include "engine/iface.h"
@@ -42,20 +40,6 @@ TEST(Sh, ReportsCommandLineAndTrimmedOutput) {
       EXPECT_EQ(err.message(), c.want);
     }
   }
-}
-
-TEST(Sh, ArgumentsAreWordsNotShellText) {
-  TempDir dir;
-  std::string marker = dir / "ran";
-  EXPECT_TRUE(sh("/bin/ls", {"/nonexistent;touch " + marker}));
-  EXPECT_FALSE(sh("/bin/echo", {"$(touch " + marker + ")", "`touch " + marker + "`"}));
-  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "an argument was run by a shell";
-}
-
-TEST(Sh, InheritsEnvironment) {
-  setenv("TAVRIN_ENGINE_TEST_VAR", "seen", 1);
-  EXPECT_FALSE(sh("/bin/sh", {"-c", "test \"$TAVRIN_ENGINE_TEST_VAR\" = seen"}));
-  unsetenv("TAVRIN_ENGINE_TEST_VAR");
 }
 
 TEST(ShQuiet, RunsAndIgnoresFailure) {

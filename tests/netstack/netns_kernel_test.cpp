@@ -13,6 +13,7 @@
 #include "net/tcp.h"
 #include "netstack/netstack.h"
 #include "support.h"
+#include "support/eventually.h"
 
 namespace tavrin::nstest {
 namespace {
@@ -220,8 +221,7 @@ TEST_F(KernelPeer, FullDuplexUnderLossNeverStalls) {
   std::vector<size_t> last(kConns, 0);
   std::vector<Clock::time_point> moved(kConns, Clock::now());
   std::string stalled;
-  auto giveUp = Clock::now() + 300s;
-  for (;;) {
+  ::tavrin::testing::eventually([&] {
     bool all = true;
     for (int i = 0; i < kConns; i++) {
       auto& p = progress[size_t(i)];
@@ -235,9 +235,8 @@ TEST_F(KernelPeer, FullDuplexUnderLossNeverStalls) {
                   std::to_string(kBytes) + " bytes";
       }
     }
-    if (all || !stalled.empty() || Clock::now() > giveUp) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return all || !stalled.empty();
+  }, 300s);
   EXPECT_EQ(stalled, "");
   if (!stalled.empty()) printf("the kernel's side:\n%s\n", shOut(ns->exec("ss -tinoe")).c_str());
   loss->on = false;

@@ -17,6 +17,7 @@
 #include "proxy/proxy.h"
 #include "proxy/proxy_mode.h"
 #include "support.h"
+#include "support/eventually.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -63,10 +64,8 @@ std::unique_ptr<Child> httpServer(const Netns& ns, const std::string& ip, int po
   auto c = std::make_unique<Child>(std::vector<std::string>{
       "ip", "netns", "exec", ns.name, "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=" + ip + ",fork,reuseaddr",
       "EXEC:" + f.dir + "/serve.sh " + path});
-  for (int i = 0; i < 100; i++) {
-    if (sh(ns.exec("ss -Htln") + " | grep -q '" + ip + ":" + std::to_string(port) + " '") == 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  ::tavrin::testing::eventually([&] { return sh(ns.exec("ss -Htln") + " | grep -q '" + ip + ":" + std::to_string(port) + " '") == 0; },
+                      5s);
   return c;
 }
 
@@ -77,7 +76,7 @@ class WgGo {
     proc_ = std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", ns.name, "wireguard-go", ifname_},
                                     std::vector<std::string>{"WG_PROCESS_FOREGROUND=1"});
     std::string sock = "/var/run/wireguard/" + ifname_ + ".sock";
-    for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(50ms);
+    ::tavrin::testing::eventually([&] { return access(sock.c_str(), F_OK) == 0; }, 5s);
     std::string keyFile = "/tmp/tavrin-pm-key-" + ifname_;
     std::ofstream(keyFile) << keys.priv << "\n";
     ok = sh(ns.exec("wg set " + ifname_ + " private-key " + keyFile + " listen-port 51820")) == 0 &&

@@ -28,7 +28,7 @@ TEST(ProxyAbuse, StalledHandshakesAreCutOffAtTwentySeconds) {
     // A destination that never answers: the dial waits until its context gives up.
     dialFunc hanging = [&](const Context& ctx, std::string_view, std::string_view) -> Result<ConnPtr> {
       dialBudgetMs = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline() - Clock::now()).count();
-      while (!ctx.err()) std::this_thread::sleep_for(50ms);
+      test::eventually([&] { return bool(ctx.err()); }, 60s);
       return Error("dial tcp: i/o timeout", ErrKind::Timeout);
     };
     RunningProxy proxy(hanging);

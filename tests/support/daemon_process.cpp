@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "support/failure_output.h"
+
 namespace tavrin::testing {
 
 namespace {
@@ -32,6 +34,7 @@ DaemonProcess::DaemonProcess() : state_(dir_ / "state"), addr_("127.0.0.1:" + st
 
 DaemonProcess::~DaemonProcess() {
   if (proc_) stop();
+  printOutputIfFailed("tavrin daemon", {dir_ / "out", dir_ / "err"});
 }
 
 Env DaemonProcess::env() const { return {{"TAVRIN_STATE", state_}, {"TAVRIN_API", addr_}, {"TAVRIN_NOROOT", "1"}}; }
@@ -45,7 +48,7 @@ bool DaemonProcess::start(const Env& extra) {
   Env env = this->env();
   env.insert(extra.begin(), extra.end());
   proc_ = std::make_unique<Background>(program(), asUser({"daemon"}), env, dir_ / "out", dir_ / "err");
-  return waitUntil([&] { return out().find("daemon running") != std::string::npos; });
+  return eventually([&] { return out().find("daemon running") != std::string::npos; });
 }
 
 int DaemonProcess::stop() {

@@ -9,6 +9,7 @@
 
 namespace tavrin::testing {
 
+// When the test has failed, dropping it prints the end of what the daemon wrote.
 class DaemonProcess {
  public:
   DaemonProcess();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/proc_counts.h"
 
 namespace tavrin::test {
@@ -110,8 +111,7 @@ CurlResult runCurl(const std::vector<std::string>& args);
 
 using tavrin::testing::fdCount;
 using tavrin::testing::threadCount;
-// Polls pred every 20 ms until it holds or the time runs out; returns its last value.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms);
+using tavrin::testing::eventually;
 
 std::string hex(const std::string& bytes);
 

@@ -1,5 +1,7 @@
 #include "support/netns.h"
 
+#include "support/eventually.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -91,10 +93,7 @@ bool Child::running() {
 Child::~Child() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  for (int i = 0; i < 50; i++) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (testing::eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(1))) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
 }

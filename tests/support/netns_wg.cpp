@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "store/state.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 
 namespace tavrin::testing {
@@ -62,8 +63,7 @@ WgPeer::WgPeer(const Netns& ns, const std::string& name, int p, const std::strin
                                        std::vector<std::string>{"netns", "exec", ns.name, "/usr/bin/wireguard-go", ifname},
                                        Env{{"WG_PROCESS_FOREGROUND", "1"}, {"LOG_LEVEL", "error"}},
                                        dir_ / "out", dir_ / "err");
-  for (int i = 0; i < 200 && access(sock.c_str(), F_OK) != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  eventually([&] { return access(sock.c_str(), F_OK) == 0; }, std::chrono::seconds(5));
   writeFile(dir_ / "key", priv);
   int rc = wg("set " + ifname + " private-key " + (dir_ / "key") + " listen-port " + std::to_string(port));
   rc |= shell("ip -n " + ns.name + " addr add " + meshCidr + " dev " + ifname);
@@ -86,10 +86,8 @@ EchoServer::EchoServer(const Netns& ns) {
       std::vector<std::string>{"netns", "exec", ns.name, "/usr/bin/socat",
                                "TCP-LISTEN:" + std::to_string(kPort) + ",reuseaddr,fork", "EXEC:/bin/cat"},
       Env{}, dir_ / "out", dir_ / "err");
-  for (int i = 0; i < 100; i++) {
-    if (contains(shellOut(ns.exec("ss -Hltn sport = :" + std::to_string(kPort))), "LISTEN")) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  eventually([&] { return contains(shellOut(ns.exec("ss -Hltn sport = :" + std::to_string(kPort))), "LISTEN"); },
+             std::chrono::seconds(2));
 }
 
 bool reaches(const Netns& from, const std::string& addr) {

@@ -1,5 +1,7 @@
 #include "support/proc_counts.h"
 
+#include "support/eventually.h"
+
 #include <dirent.h>
 
 #include <thread>
@@ -17,15 +19,6 @@ int entries(const char* path) {
   return n;
 }
 
-bool waitFor(auto done, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 }  // namespace
 
 int threadCount() { return entries("/proc/self/task"); }
@@ -34,11 +27,11 @@ int threadCount() { return entries("/proc/self/task"); }
 int fdCount() { return entries("/proc/self/fd") - 1; }
 
 bool settlesTo(int threads, int fds, std::chrono::milliseconds wait) {
-  return waitFor([&] { return threadCount() <= threads && fdCount() <= fds; }, wait);
+  return eventually([&] { return threadCount() <= threads && fdCount() <= fds; }, wait);
 }
 
 bool threadsSettleTo(int threads, std::chrono::milliseconds wait) {
-  return waitFor([&] { return threadCount() <= threads; }, wait);
+  return eventually([&] { return threadCount() <= threads; }, wait);
 }
 
 }  // namespace tavrin::testing

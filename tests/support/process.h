@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace tavrin::testing {
 
 class TempDir {
@@ -61,6 +63,5 @@ int freeTCPPort();
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 }  // namespace tavrin::testing

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support.h"
+#include "support/eventually.h"
 #include "wg/uapi.h"
 
 namespace tavrin::wg {
@@ -83,7 +84,7 @@ class Devices : public ::testing::Test {
     std::thread watchdog;
     std::atomic<bool> done{false};
     watchdog = std::thread([&] {
-      for (int i = 0; i < 1000 && !done; i++) std::this_thread::sleep_for(5ms);
+      ::tavrin::testing::eventually([&] { return done.load(); }, 5s);
       if (!done) s.app->close();
     });
     auto n = s.app->read({&one, 1}, {&size, 1}, Tun::kMinOffset);

@@ -10,6 +10,7 @@
 
 #include "netns.h"
 #include "support.h"
+#include "support/eventually.h"
 #include "wg/device.h"
 #include "wg/uapi.h"
 
@@ -90,7 +91,7 @@ class Interop : public ::testing::Test {
                   "CREATE:" + out});
       std::this_thread::sleep_for(200ms);
       ASSERT_EQ(sh(from.exec("timeout 60 socat -u OPEN:" + in + " TCP:" + toIp + ":7002")), 0);
-      for (int i = 0; i < 100 && sink.running(); i++) std::this_thread::sleep_for(50ms);
+      ::tavrin::testing::eventually([&] { return !sink.running(); }, 5s);
     }
     EXPECT_EQ(shOut("sha256sum < " + in), shOut("sha256sum < " + out));
     unlink(in.c_str());

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/eventually.h"
 #include "wg/crypto.h"
 #include "wg/uapi.h"
 
@@ -60,8 +61,7 @@ ReferencePeer::ReferencePeer(const Netns& ns, std::string name, uint16_t p, cons
   proc_ = new Child({"ip", "netns", "exec", ns.name, "wireguard-go", ifname},
                     {"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=error"});
   std::string sock = "/var/run/wireguard/" + ifname + ".sock";
-  for (int i = 0; i < 200 && access(sock.c_str(), F_OK) != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ::tavrin::testing::eventually([&] { return access(sock.c_str(), F_OK) == 0; }, std::chrono::seconds(5));
   std::string keyFile = "/tmp/" + ifname + ".key";
   sh("umask 077; printf '%s' '" + hexToB64(privHex) + "' > " + keyFile);
   int rc = sh(ns.exec("wg set " + ifname + " private-key " + keyFile + " listen-port " +
