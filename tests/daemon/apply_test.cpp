@@ -188,7 +188,7 @@ TEST(Apply, ProxyExitHostingFollowsOfferAndApproval) {
   for (const auto& c : cases) {
     f.n.ProxyOffer = c.offer;
     f.c.ProxyServe = c.serve;
-    EXPECT_EQ(f.run().ProxyOfferState, c.state);
+    EXPECT_EQ(wordText(f.run().ProxyOfferState), c.state);
     EXPECT_EQ(f.d.ph.count(f.n.ID), 0u);
   }
   f.n.ProxyOffer = f.c.ProxyServe = true;

@@ -255,7 +255,7 @@ TEST(Sync, RemovedNetworkIsForgottenButStaysVisible) {
   f.sync();
   EXPECT_TRUE(f.d.store.networks.empty());
   ASSERT_TRUE(f.d.gone);
-  EXPECT_EQ(f.d.gone->at("0123456789abcdef")->Status, "NOT_FOUND");
+  EXPECT_EQ(wordText(f.d.gone->at("0123456789abcdef")->Status), "NOT_FOUND");
   EXPECT_EQ(f.d.gone->at("0123456789abcdef")->Error, "removed from network by an administrator");
   EXPECT_NE(f.stateFile().find("\"networks\": []"), std::string::npos);
   EXPECT_EQ(f.eng->calls.back(), "Down 0123456789abcdef");
