@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     char id[17];
     std::snprintf(id, sizeof id, "%016x", i);
     nets[size_t(i)].ID = id;
-    nets[size_t(i)].PrivateKey = genKeypair()->first;
+    nets[size_t(i)].PrivateKey = Secret(genKeypair()->first);
     std::string mesh = "10.79." + std::to_string(i) + ".";
     if (Error err = eng->Up(nets[size_t(i)], mesh + "1", 24, mesh + "0/24", {})) {
       std::fprintf(stderr, "up %d: %s\n", i, err.message().c_str());

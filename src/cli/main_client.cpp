@@ -12,6 +12,7 @@
 #include "cli/main.h"
 #include "store/secfile.h"
 #include "util/json.h"
+#include "util/secret.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -67,21 +68,31 @@ CallOutcome localCall(const std::string& method, const std::string& path, const 
   const std::string& addr = apiAddress();
   if (!loopbackAddr(addr)) return failed("TAVRIN_API must be a loopback address, got " + quote(addr));
 
-  auto token = readFileAll(tokenPath());
-  if (!token)
-    return failed("cannot read the daemon token (" + token.error().message() +
+  auto read = readFileAll(tokenPath());
+  if (!read)
+    return failed("cannot read the daemon token (" + read.error().message() +
                   "). Is the daemon installed? Try: sudo tavrin service install");
+  const Secret token(std::move(*read));
 
   std::string payload = body ? bodyJSON(*body) : std::string();
-  std::string req = method + " " + path + " HTTP/1.1\r\n";
-  req += "Host: " + addr + "\r\n";
-  req += "User-Agent: tavrin/" + std::string(kVersion) + "\r\n";
-  req += "X-Tavrin-Token: " + std::string(trimSpace(*token)) + "\r\n";
-  if (body || method == "POST") req += "Content-Length: " + std::to_string(payload.size()) + "\r\n";
-  req += "Connection: close\r\n\r\n";
-  req += payload;
+  std::string head = method + " " + path + " HTTP/1.1\r\n";
+  head += "Host: " + addr + "\r\n";
+  head += "User-Agent: tavrin/" + std::string(kVersion) + "\r\n";
+  std::string tail;
+  if (body || method == "POST") tail += "Content-Length: " + std::to_string(payload.size()) + "\r\n";
+  tail += "Connection: close\r\n\r\n";
+  tail += payload;
 
-  auto reply = http::exchange(addr, req, http::Clock::now() + kCallTimeout);
+  // The request carries the token, so it is built in one buffer sized up
+  // front (no reallocation leaves a copy behind) and wiped after sending.
+  constexpr std::string_view kTokenHeader = "X-Tavrin-Token: ";
+  std::string_view tokenText = trimSpace(token.view());
+  std::string text;
+  text.reserve(head.size() + kTokenHeader.size() + tokenText.size() + 2 + tail.size());
+  text.append(head).append(kTokenHeader).append(tokenText).append("\r\n").append(tail);
+  const Secret req(std::move(text));
+
+  auto reply = http::exchange(addr, req.reveal(), http::Clock::now() + kCallTimeout);
   if (!reply) return failed(kDaemonDown);
 
   CallOutcome o;

@@ -7,6 +7,7 @@
 
 #include "cli/main.h"
 #include "cli/main_render.h"
+#include "store/status.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -32,14 +33,28 @@ std::string plainNumber(double d) {
   return formatJSONNumber(d);
 }
 
-const Json* member(const Json& obj, const char* key) {
+const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
+  auto it = obj.find(std::string(key));
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string textOr(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
+// A status record's member, named by its field.
+template <auto field>
+const Json* member(const Json& obj) {
+  return member(obj, keyOf(field));
+}
+
+// A status record's member in plain form.
+template <auto field>
+std::string cell(const Json& obj) {
+  return plainValue(member<field>(obj));
+}
+
+// A status record's text member; empty when missing or not a text.
+template <auto field>
+std::string textOr(const Json& obj) {
+  const Json* v = member<field>(obj);
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
@@ -48,7 +63,7 @@ const Json& emptyArray() {
   return empty;
 }
 
-const Json& arrayOf(const Json& obj, const char* key) {
+const Json& arrayOf(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   return v && v->is_array() ? *v : emptyArray();
 }
@@ -57,18 +72,18 @@ void out(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); }
 
 std::string internetText(const Json& net) {
   std::string text;
-  std::string via = textOr(net, "exit_via");
-  if (via == "auto") text = "follow network (" + plainValue(member(net, "exit_state")) + ")";
-  else if (!via.empty()) text = "via " + via + " (" + plainValue(member(net, "exit_state")) + ")";
+  std::string via = textOr<&NetStatus::ExitVia>(net);
+  if (via == kExitFollowNetwork) text = "follow network (" + cell<&NetStatus::ExitState>(net) + ")";
+  else if (!via.empty()) text = "via " + via + " (" + cell<&NetStatus::ExitState>(net) + ")";
   else text = "direct";
-  std::string offer = textOr(net, "exit_offer_state");
+  std::string offer = textOr<&NetStatus::ExitOfferState>(net);
   if (!offer.empty()) text = "offering: " + offer;
-  if (textOr(net, "mode") == "proxy") {
-    text = "proxy " + plainValue(member(net, "proxy_addr")) + ", no adapter";
-    std::string pvia = textOr(net, "proxy_via");
-    if (!pvia.empty()) text += " via " + pvia + " (" + plainValue(member(net, "proxy_state")) + ")";
+  if (textOr<&NetStatus::Mode>(net) == wordText(NetMode::Proxy)) {
+    text = "proxy " + cell<&NetStatus::ProxyAddr>(net) + ", no adapter";
+    std::string pvia = textOr<&NetStatus::ProxyVia>(net);
+    if (!pvia.empty()) text += " via " + pvia + " (" + cell<&NetStatus::ProxyState>(net) + ")";
   }
-  std::string poffer = textOr(net, "proxy_offer_state");
+  std::string poffer = textOr<&NetStatus::ProxyOfferState>(net);
   if (!poffer.empty()) text += "; proxy exit: " + poffer;
   return text;
 }
@@ -77,8 +92,8 @@ void networksTable(const Json& reply) {
   Table t;
   t.row({"NETWORK ID", "NAME", "STATUS", "IP", "INTERNET"});
   for (const Json& net : arrayOf(reply, "networks")) {
-    t.row({plainValue(member(net, "id")), plainValue(member(net, "name")), plainValue(member(net, "status")),
-           plainValue(member(net, "ip")), internetText(net)});
+    t.row({cell<&NetStatus::ID>(net), cell<&NetStatus::Name>(net), cell<&NetStatus::Status>(net),
+           cell<&NetStatus::IP>(net), internetText(net)});
   }
   out(t.render());
 }
@@ -97,15 +112,15 @@ void peersTable(const Json& reply, const std::string* filter) {
   t.row({"NETWORK", "NAME", "IP", "ONLINE", "TUNNEL", "LAST HANDSHAKE", "RX/TX"});
   for (const Json& net : arrayOf(reply, "networks")) {
     if (filter) {
-      const Json* id = member(net, "id");
+      const Json* id = member<&NetStatus::ID>(net);
       if (!id || !id->is_string() || id->get<std::string>() != *filter) continue;
     }
-    for (const Json& p : arrayOf(net, "peers")) {
-      const Json* direct = member(p, "direct");
+    for (const Json& p : arrayOf(net, keyOf(&NetStatus::Peers))) {
+      const Json* direct = member<&PeerSt::Direct>(p);
       bool up = direct && direct->is_boolean() && direct->get<bool>();
-      t.row({plainValue(member(net, "name")), plainValue(member(p, "name")), plainValue(member(p, "ip")),
-             plainValue(member(p, "online")), up ? "UP" : "-", ago(wholeNumber(member(p, "last_handshake"))),
-             bytesH(floatNumber(member(p, "rx"))) + "/" + bytesH(floatNumber(member(p, "tx")))});
+      t.row({cell<&NetStatus::Name>(net), cell<&PeerSt::Name>(p), cell<&PeerSt::IP>(p), cell<&PeerSt::Online>(p),
+             up ? "UP" : "-", ago(wholeNumber(member<&PeerSt::Handshake>(p))),
+             bytesH(floatNumber(member<&PeerSt::Rx>(p))) + "/" + bytesH(floatNumber(member<&PeerSt::Tx>(p)))});
     }
   }
   out(t.render());
@@ -200,7 +215,7 @@ void printResult(const std::vector<std::string>& args, bool json, const Json& re
   } else if (cmd == "use-exit") {
     std::string dev = toLower(arg(2));
     if (dev == "off" || dev == "none" || dev == "direct") text = "200 internet: direct\n";
-    else if (dev == "auto") text = "200 internet: following the network's choice\n";
+    else if (dev == kExitFollowNetwork) text = "200 internet: following the network's choice\n";
     else text = "200 internet: via " + dev + " (takes effect within a few seconds)\n";
   } else if (cmd == "exit-node") {
     text = on() ? "200 offering this device as an internet exit. The network owner must approve it in the dashboard.\n"

@@ -45,21 +45,21 @@ void fixTokenPerms(const std::string& path) {
   (void)::chmod(path.c_str(), 0600);
 }
 
-Result<std::string> ensureToken() {
+Result<Secret> ensureToken() {
   std::string path = tokenPath();
-  auto existing = readFileAll(path);
-  if (existing) {
-    std::string token(trimSpace(*existing));
-    if (token.size() >= kMinTokenLength) {
+  if (auto existing = readFileAll(path)) {
+    const Secret file(std::move(*existing));
+    Secret token(trimSpace(file.view()));
+    if (token.view().size() >= kMinTokenLength) {
       fixTokenPerms(path);
       return token;
     }
   }
   uint8_t raw[kTokenBytes];
   if (auto err = randomBytes(raw, sizeof raw)) return err;
-  std::string token = hexEncode(raw, sizeof raw);
-  explicit_bzero(raw, sizeof raw);
-  if (auto err = writeFileAtomic(path, token, 0600)) return err;
+  Secret token(hexEncode(raw, sizeof raw));
+  wipeBytes(raw, sizeof raw);
+  if (auto err = writeFileAtomic(path, token.view(), 0600)) return err;
   fixTokenPerms(path);
   return token;
 }
@@ -98,7 +98,7 @@ Error runDaemon() {
   if (auto err = d->store.ensureIdentity()) return err;
   auto token = ensureToken();
   if (!token) return token.error();
-  d->token = *token;
+  d->token = std::move(*token);
 
   auto listener = http::listen(addr);
   if (!listener)

@@ -14,41 +14,11 @@
 #include "net/addr.h"
 #include "store/settings.h"
 #include "store/state.h"
+#include "store/status.h"
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace tavrin {
-
-struct PeerSt {
-  std::string Name, OS, IP, Endpoint;
-  bool Online = false;
-  bool Direct = false;
-  int64_t Handshake = 0;
-  int64_t Rx = 0;
-  int64_t Tx = 0;
-};
-
-struct ExitNode {
-  std::string DeviceID;
-  std::string Name;
-  bool Online = false;
-};
-
-// The live status of one network, as served on /status.
-struct NetStatus {
-  std::string ID, Name, Status, Controller, Device, IP, CIDR, Interface, Error;
-  std::vector<PeerSt> Peers;
-  bool ExitOffer = false;
-  std::string ExitOfferState, ExitVia, ExitDefault, ExitEffective, ExitState;
-  std::vector<ExitNode> ExitNodes;
-  std::string Mode, ProxyAddr, ProxyVia, ProxyState;
-  std::vector<ExitNode> ProxyNodes;
-  bool ProxyOffer = false;
-  std::string ProxyOfferState;
-
-  std::chrono::steady_clock::time_point lastSync{};  // zero: sync at the next pass
-  std::chrono::seconds interval{0};  // zero until the first sync
-  std::chrono::steady_clock::time_point goneAt{};
-};
 
 class proxyMode;
 struct proxyHost;
@@ -61,7 +31,7 @@ struct Daemon {
   std::map<std::string, std::shared_ptr<proxyMode>> pm;
   std::map<std::string, std::shared_ptr<proxyHost>> ph;
   std::optional<std::map<std::string, std::shared_ptr<NetStatus>>> gone;
-  std::string token;
+  Secret token;
 
   // The network's status record, created on first need.
   NetStatus& status(const Network& n);
@@ -115,7 +85,7 @@ Error runDaemon();
 
 // The API token: reuses a token file of at least 32 characters (trimmed),
 // otherwise writes a fresh 48-hex-digit token.
-Result<std::string> ensureToken();
+Result<Secret> ensureToken();
 
 // Gives the token file and its directory to group "admin" when running as
 // root and the group exists, else makes the file private to its owner.

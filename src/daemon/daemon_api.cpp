@@ -7,6 +7,7 @@
 #include "net/addr.h"
 #include "store/secfile.h"
 #include "util/crypto.h"
+#include "util/fields_json.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -18,75 +19,17 @@ constexpr auto kGoneFor = std::chrono::seconds(90);
 
 constexpr const char* kNotMember = "Not a member of that network";
 
-OJson peerStJSON(const PeerSt& p) {
-  OJson j = OJson::object();
-  j["name"] = p.Name;
-  j["os"] = p.OS;
-  j["ip"] = p.IP;
-  j["endpoint"] = p.Endpoint;
-  j["online"] = p.Online;
-  j["direct"] = p.Direct;
-  j["last_handshake"] = p.Handshake;
-  j["rx"] = p.Rx;
-  j["tx"] = p.Tx;
-  return j;
-}
-
-OJson exitNodesJSON(const std::vector<ExitNode>& nodes) {
-  if (nodes.empty()) return nullptr;
-  OJson list = OJson::array();
-  for (const auto& e : nodes) {
-    OJson j = OJson::object();
-    j["device_id"] = e.DeviceID;
-    j["name"] = e.Name;
-    j["online"] = e.Online;
-    list.push_back(std::move(j));
-  }
-  return list;
-}
-
-OJson netStatusJSON(const NetStatus& s) {
-  OJson j = OJson::object();
-  j["id"] = s.ID;
-  j["name"] = s.Name;
-  j["status"] = s.Status;
-  j["controller"] = s.Controller;
-  j["device"] = s.Device;
-  j["ip"] = s.IP;
-  j["cidr"] = s.CIDR;
-  j["interface"] = s.Interface;
-  if (!s.Error.empty()) j["error"] = s.Error;
-  OJson peers = OJson::array();
-  for (const auto& p : s.Peers) peers.push_back(peerStJSON(p));
-  j["peers"] = std::move(peers);
-  j["exit_offer"] = s.ExitOffer;
-  j["exit_offer_state"] = s.ExitOfferState;
-  j["exit_via"] = s.ExitVia;
-  j["exit_default"] = s.ExitDefault;
-  j["exit_effective"] = s.ExitEffective;
-  j["exit_state"] = s.ExitState;
-  j["exit_nodes"] = exitNodesJSON(s.ExitNodes);
-  j["mode"] = s.Mode;
-  j["proxy_addr"] = s.ProxyAddr;
-  j["proxy_via"] = s.ProxyVia;
-  j["proxy_state"] = s.ProxyState;
-  j["proxy_nodes"] = exitNodesJSON(s.ProxyNodes);
-  j["proxy_offer"] = s.ProxyOffer;
-  j["proxy_offer_state"] = s.ProxyOfferState;
-  return j;
-}
-
 void handleStatus(Daemon& d, http::Request&, http::Response& w) {
   std::lock_guard lk(d.mu);
   OJson nets = OJson::array();
-  for (const auto& n : d.store.networks) nets.push_back(netStatusJSON(d.status(*n)));
+  for (const auto& n : d.store.networks) nets.push_back(encodeRecord(d.status(*n)));
   if (d.gone) {
     auto now = std::chrono::steady_clock::now();
     for (auto it = d.gone->begin(); it != d.gone->end();) {
       if (now - it->second->goneAt >= kGoneFor) {
         it = d.gone->erase(it);
       } else {
-        nets.push_back(netStatusJSON(*it->second));
+        nets.push_back(encodeRecord(*it->second));
         ++it;
       }
     }
@@ -253,11 +196,7 @@ ApiRequest decodeRequest(http::Request& r) {
   return req;
 }
 
-bool tokenOK(const std::string& token, const std::string& presented) {
-  if (token.empty() || presented.empty()) return false;
-  auto a = sha256(presented), b = sha256(token);
-  return constantTimeEqual(a.data(), b.data(), a.size());
-}
+bool tokenOK(const Secret& token, std::string_view presented) { return token.matches(presented); }
 
 http::Handler apiHandler(Daemon& d) {
   auto mux = std::make_shared<Mux>(routes(d));

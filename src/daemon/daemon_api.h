@@ -9,6 +9,6 @@ namespace tavrin {
 http::Handler apiHandler(Daemon& d);
 
 // True when presented matches the daemon's token (digests compared in full).
-bool tokenOK(const std::string& token, const std::string& presented);
+bool tokenOK(const Secret& token, std::string_view presented);
 
 }  // namespace tavrin

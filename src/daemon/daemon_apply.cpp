@@ -21,7 +21,7 @@ NetStatus& Daemon::status(const Network& n) {
     slot = std::make_shared<NetStatus>();
     slot->ID = n.ID;
     slot->Name = n.Name;
-    slot->Status = "REQUESTING_CONFIGURATION";
+    slot->Status = NetState::RequestingConfiguration;
     slot->Controller = n.Controller;
     slot->Device = n.Device;
     slot->Interface = interfaceName(n.ID);
@@ -49,7 +49,7 @@ std::vector<PeerSt> peerRows(const std::vector<Peer>& peers, const std::map<std:
 void apply(Daemon& d, Network& n, NetStatus& st, const Config& c) {
   std::vector<Peer> peers = c.Peers;
 
-  std::string effective = n.ExitVia == "auto" ? c.DefaultExit : n.ExitVia;
+  std::string effective = n.ExitVia == kExitFollowNetwork ? c.DefaultExit : n.ExitVia;
   if (effective == deviceID(d.store.identity.PublicKey)) effective.clear();
 
   st.ExitNodes.clear();
@@ -57,7 +57,7 @@ void apply(Daemon& d, Network& n, NetStatus& st, const Config& c) {
   st.ExitVia = n.ExitVia;
   st.ExitDefault = c.DefaultExit;
   st.ExitEffective = effective;
-  st.ExitState.clear();
+  st.ExitState = SubState::None;
 
   Peer* chosen = nullptr;
   for (Peer& p : peers) {
@@ -67,62 +67,61 @@ void apply(Daemon& d, Network& n, NetStatus& st, const Config& c) {
   }
   if (!effective.empty()) {
     if (!chosen) {
-      st.ExitState = "unavailable";
+      st.ExitState = SubState::Unavailable;
     } else if (!chosen->Endpoint.empty()) {
       chosen->AllowDefault = true;
     } else {
-      st.ExitState = "waiting";
+      st.ExitState = SubState::Waiting;
       chosen = nullptr;
     }
   }
 
-  st.Mode = n.Mode;
+  st.Mode = modeOf(n.Mode);
   st.ProxyVia = n.ProxyVia;
   st.ProxyOffer = n.ProxyOffer;
   st.ProxyNodes.clear();
   for (const Peer& p : peers)
     if (p.Proxy) st.ProxyNodes.push_back(ExitNode{p.DeviceID, p.Name, p.Online});
 
-  if (n.Mode == "proxy") return applyProxyMode(d, n, st, c, peers);
+  if (st.Mode == NetMode::Proxy) return applyProxyMode(d, n, st, c, peers);
 
-  st.Mode.clear();
   st.ProxyAddr.clear();
-  st.ProxyState.clear();
+  st.ProxyState = SubState::None;
   st.Interface = interfaceName(n.ID);
   closeProxyClient(d, n.ID);
 
   if (d.eng->IsUp(n) && !st.IP.empty() && st.IP != c.IP) d.eng->Down(n);
   Error err = d.eng->IsUp(n) ? d.eng->SyncPeers(n, peers) : d.eng->Up(n, c.IP, c.Prefix, c.CIDR, peers);
   if (err) {
-    st.Status = "ERROR";
+    st.Status = NetState::Error;
     st.Error = err.message();
     return;
   }
   st.IP = c.IP;
-  st.Status = "OK";
+  st.Status = NetState::OK;
 
   if (chosen) {
     if (Error rerr = d.eng->Route(n, true, chosen->Endpoint, controllerPins(n))) {
-      st.ExitState = "error";
+      st.ExitState = SubState::Error;
       st.Error = rerr.message();
     } else {
-      st.ExitState = "active";
+      st.ExitState = SubState::Active;
     }
   } else {
     (void)d.eng->Route(n, false, "", {});
   }
 
-  st.ExitOfferState.clear();
+  st.ExitOfferState = SubState::None;
   if (c.ExitServe) {
     if (Error serr = d.eng->Serve(n, c.CIDR, true)) {
-      st.ExitOfferState = "error";
+      st.ExitOfferState = SubState::Error;
       st.Error = serr.message();
     } else {
-      st.ExitOfferState = "serving";
+      st.ExitOfferState = SubState::Serving;
     }
   } else {
     (void)d.eng->Serve(n, c.CIDR, false);
-    if (n.ExitOffer) st.ExitOfferState = "waiting";
+    if (n.ExitOffer) st.ExitOfferState = SubState::Waiting;
   }
 
   hostProxy(d, n, st, c, nullptr);

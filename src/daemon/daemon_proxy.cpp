@@ -52,8 +52,8 @@ void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const
     d.eng->Down(n);
   }
   st.ExitNodes.clear();
-  st.ExitState.clear();
-  st.ExitOfferState.clear();
+  st.ExitState = SubState::None;
+  st.ExitOfferState = SubState::None;
   st.ExitEffective.clear();
 
   auto it = d.pm.find(n.ID);
@@ -70,13 +70,13 @@ void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const
     // cut short on the way to the listener; refuse it under its own number.
     Result<std::unique_ptr<proxyMode>> created =
         n.ProxyPort > 0 && n.ProxyPort <= 65535
-            ? newProxyMode(n.PrivateKey, int(n.ListenPort), c.IP, c.CIDR, int(n.ProxyPort))
+            ? newProxyMode(n.PrivateKey.reveal(), int(n.ListenPort), c.IP, c.CIDR, int(n.ProxyPort))
             : Result<std::unique_ptr<proxyMode>>(Error("proxy port " + std::to_string(n.ProxyPort) +
                                                        " is out of range: set \"proxy_port\" to 0 in the state file to get a free one"));
     if (!created) {
-      st.Status = "ERROR";
+      st.Status = NetState::Error;
       st.Error = created.error().message();
-      st.ProxyState = "error";
+      st.ProxyState = SubState::Error;
       return;
     }
     it = d.pm.emplace(n.ID, std::shared_ptr<proxyMode>(std::move(*created))).first;
@@ -84,24 +84,24 @@ void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const
   proxyMode& pm = *it->second;
 
   if (Error err = pm.syncPeers(peers)) {
-    st.Status = "ERROR";
+    st.Status = NetState::Error;
     st.Error = err.message();
     return;
   }
   st.IP = c.IP;
-  st.Status = "OK";
+  st.Status = NetState::OK;
   st.Interface = "none (proxy mode)";
   st.ProxyAddr = pm.Addr;
 
   // Device IDs are matched byte for byte; the last approved match wins.
   std::string exitIP;
-  st.ProxyState.clear();
+  st.ProxyState = SubState::None;
   if (!n.ProxyVia.empty()) {
-    st.ProxyState = "unavailable";
+    st.ProxyState = SubState::Unavailable;
     for (const Peer& p : peers) {
       if (p.Proxy && p.DeviceID == n.ProxyVia && !p.Endpoint.empty()) {
         exitIP = p.IP;
-        st.ProxyState = "active";
+        st.ProxyState = SubState::Active;
       }
     }
   }
@@ -114,16 +114,16 @@ void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const
 
 void hostProxy(Daemon& d, Network& n, NetStatus& st, const Config& c, proxyMode* pm) {
   initProxy(d);
-  st.ProxyOfferState.clear();
+  st.ProxyOfferState = SubState::None;
   auto it = d.ph.find(n.ID);
   if (!c.ProxyServe || !n.ProxyOffer) {
     if (it != d.ph.end()) d.ph.erase(it);
-    if (n.ProxyOffer) st.ProxyOfferState = "waiting";
+    if (n.ProxyOffer) st.ProxyOfferState = SubState::Waiting;
     return;
   }
   if (it != d.ph.end()) {
     if (it->second->ip == c.IP && it->second->pm == pm) {
-      st.ProxyOfferState = "serving";
+      st.ProxyOfferState = SubState::Serving;
       return;
     }
     d.ph.erase(it);
@@ -131,12 +131,12 @@ void hostProxy(Daemon& d, Network& n, NetStatus& st, const Config& c, proxyMode*
   // Over the user-space stack in proxy mode; on the tunnel's address otherwise.
   Result<ListenerPtr> ln = pm ? pm->host() : listenProxyExit(c.IP, c.CIDR);
   if (!ln) {
-    st.ProxyOfferState = "error";
+    st.ProxyOfferState = SubState::Error;
     st.Error = ln.error().message();
     return;
   }
   d.ph[n.ID] = std::make_shared<proxyHost>(*ln, c.IP, pm);
-  st.ProxyOfferState = "serving";
+  st.ProxyOfferState = SubState::Serving;
 }
 
 }  // namespace tavrin

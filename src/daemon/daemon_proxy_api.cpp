@@ -25,7 +25,7 @@ Route proxyEndpoint(Daemon& d, void (*change)(Network&, const ApiRequest&)) {
 void proxyHandlers(Daemon& d, Mux& mux, const RouteWrap& wrap) {
   mux["/proxy-mode"] = wrap(proxyEndpoint(d, [](Network& n, const ApiRequest& req) {
     if (req.On) {
-      n.Mode = "proxy";
+      n.Mode = wordText(NetMode::Proxy);
       n.ExitVia.clear();
     } else {
       n.Mode.clear();

@@ -46,19 +46,19 @@ Peer readPeer(const Json& p) {
 }
 
 void unreachable(Daemon& d, Network& n, NetStatus& st, const std::string& why) {
-  st.Status = "CONTROLLER_UNREACHABLE";
+  st.Status = NetState::ControllerUnreachable;
   st.Error = why;
   if (!n.Cache || d.eng->IsUp(n)) return;
   Config cached = *n.Cache;
   apply(d, n, st, cached);
-  st.Status = "CONTROLLER_UNREACHABLE";
+  st.Status = NetState::ControllerUnreachable;
   st.Error = "controller unreachable, running on the saved configuration";
 }
 
 void removed(Daemon& d, Network& n, NetStatus& st) {
   closeProxy(d, n.ID);
   d.eng->Down(n);
-  st.Status = "NOT_FOUND";
+  st.Status = NetState::NotFound;
   st.Error = "removed from network by an administrator";
   st.goneAt = Clock::now();
   if (!d.gone) d.gone.emplace();
@@ -71,12 +71,12 @@ void removed(Daemon& d, Network& n, NetStatus& st) {
 void accessDenied(Daemon& d, Network& n, NetStatus& st) {
   closeProxy(d, n.ID);
   if (d.eng->IsUp(n)) d.eng->Down(n);
-  st.Status = "ACCESS_DENIED";
+  st.Status = NetState::AccessDenied;
   st.IP.clear();
   st.Peers.clear();
   st.ExitNodes.clear();
-  st.ExitState.clear();
-  st.ExitOfferState.clear();
+  st.ExitState = SubState::None;
+  st.ExitOfferState = SubState::None;
 }
 
 void configured(Daemon& d, Network& n, NetStatus& st, const Json& reply) {
@@ -113,7 +113,7 @@ void configured(Daemon& d, Network& n, NetStatus& st, const Json& reply) {
 
   auto range = parsePrefix(c.CIDR);
   if (!range || !validMeshAddress(c.IP, *range) || c.Prefix < 8 || c.Prefix > 30) {
-    st.Status = "ERROR";
+    st.Status = NetState::Error;
     st.Error = "the controller sent an address or range that does not look right; ignoring it";
     return;
   }
@@ -160,7 +160,7 @@ void syncOne(Daemon& d, Network& n) {
   if (r.status >= 500) return unreachable(d, n, st, "controller error (HTTP " + std::to_string(r.status) + ")");
   if (r.status == 401) return removed(d, n, st);
   if (r.status == 200) return configured(d, n, st, r.reply);
-  st.Status = "ERROR";
+  st.Status = NetState::Error;
   st.Error = errorValue(r.reply);
 }
 
@@ -193,7 +193,7 @@ void loopPass(Daemon& d, LoopState& ls) {
     if (Clock::now() - st.lastSync >= st.interval) syncOne(d, *n);
   }
   for (auto it = d.stat.begin(); it != d.stat.end();) {
-    if (!present.count(it->first) && it->second->Status != "NOT_FOUND") it = d.stat.erase(it);
+    if (!present.count(it->first) && it->second->Status != NetState::NotFound) it = d.stat.erase(it);
     else ++it;
   }
 }

@@ -117,7 +117,7 @@ Error userEngine::Up(const Network& n, const std::string& ip, int64_t prefix, co
                      const std::vector<Peer>& peers) {
   auto tun = makeTun_("utun", kTunMtu);
   if (!tun) return tunCreateError(tun.error());
-  auto tn = startTunnel(std::move(*tun), n.PrivateKey, n.ListenPort, peers, wg::createUdpTransport());
+  auto tn = startTunnel(std::move(*tun), n.PrivateKey.reveal(), n.ListenPort, peers, wg::createUdpTransport());
   if (!tn) return tn.error();
   if (auto err = sys_.configureInterface((*tn)->name, ip, prefix, cidr)) {
     (*tn)->dev->close();

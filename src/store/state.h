@@ -11,6 +11,8 @@
 
 #include "store/settings.h"
 #include "util/error.h"
+#include "util/fields.h"
+#include "util/secret.h"
 
 namespace tavrin {
 
@@ -46,13 +48,13 @@ struct Network {
   std::string Name;
   std::string Controller;
   std::string Device;
-  std::string PrivateKey;
+  Secret PrivateKey;
   std::string PublicKey;
   std::string Token;
   int64_t ListenPort = 0;
   bool ExitOffer = false;
   std::string ExitVia;
-  std::string Mode;
+  std::string Mode;  // as stored; modeOf (store/words.h) tells what it selects
   std::string ProxyVia;
   int64_t ProxyPort = 0;
   bool ProxyOffer = false;
@@ -60,8 +62,63 @@ struct Network {
 };
 
 struct Identity {
-  std::string PrivateKey;
+  Secret PrivateKey;
   std::string PublicKey;
+};
+
+// The fields of the state file's records, in the file's order. AllowDefault
+// is left out: it lives only in the working copy.
+template <>
+struct RecordFields<Peer> {
+  static constexpr std::tuple list{
+      field("name", &Peer::Name),         field("public_key", &Peer::PublicKey),
+      field("ip", &Peer::IP),             field("endpoint", &Peer::Endpoint),
+      field("online", &Peer::Online),     field("device_id", &Peer::DeviceID),
+      field("exit", &Peer::Exit),         field("proxy", &Peer::Proxy),
+      field("os", &Peer::OS),
+  };
+};
+
+template <>
+struct RecordFields<Config> {
+  static constexpr std::tuple list{
+      field("ip", &Config::IP),
+      field("prefix", &Config::Prefix),
+      field("cidr", &Config::CIDR),
+      listField("peers", &Config::Peers, "peer", IfEmpty::Null),
+      field("exit_serve", &Config::ExitServe),
+      field("default_exit", &Config::DefaultExit),
+      field("proxy_serve", &Config::ProxyServe),
+  };
+};
+
+template <>
+struct RecordFields<Network> {
+  static constexpr std::tuple list{
+      field("id", &Network::ID),
+      field("name", &Network::Name),
+      field("controller", &Network::Controller),
+      field("device", &Network::Device),
+      field("private_key", &Network::PrivateKey),
+      field("public_key", &Network::PublicKey),
+      field("token", &Network::Token),
+      field("listen_port", &Network::ListenPort),
+      field("exit_offer", &Network::ExitOffer),
+      field("exit_via", &Network::ExitVia),
+      field("mode", &Network::Mode),
+      field("proxy_via", &Network::ProxyVia),
+      field("proxy_port", &Network::ProxyPort),
+      field("proxy_offer", &Network::ProxyOffer),
+      field("cache", &Network::Cache, IfEmpty::Omit),  // absent until the first accepted sync
+  };
+};
+
+template <>
+struct RecordFields<Identity> {
+  static constexpr std::tuple list{
+      field("private_key", &Identity::PrivateKey),
+      field("public_key", &Identity::PublicKey),
+  };
 };
 
 class Store {

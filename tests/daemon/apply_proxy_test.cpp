@@ -65,7 +65,7 @@ struct Fixture {
     auto n = std::make_unique<Network>();
     n->ID = id;
     auto kp = genKeypair();
-    n->PrivateKey = kp->first;
+    n->PrivateKey = Secret(kp->first);
     n->PublicKey = kp->second;
     n->ListenPort = nextListenPort++;
     n->Mode = "proxy";
@@ -112,7 +112,7 @@ TEST(ApplyProxy, AdapterGoesFirstThenTheLocalProxyOnAPortKeptForGood) {
   n.ExitVia = "exit-a";
   n.ExitOffer = true;
   NetStatus& st = f.run(n, c);
-  ASSERT_EQ(st.ExitState, "active");
+  ASSERT_EQ(wordText(st.ExitState), "active");
   f.eng->calls.clear();
 
   n.Mode = "proxy";
@@ -120,13 +120,13 @@ TEST(ApplyProxy, AdapterGoesFirstThenTheLocalProxyOnAPortKeptForGood) {
   f.run(n, c);
   EXPECT_EQ(f.eng->calls, (std::vector<std::string>{"Route 0123456789abcdef off ", "Serve 0123456789abcdef 10.9.0.0/24 off",
                                                     "Down 0123456789abcdef"}));
-  EXPECT_EQ(st.Status, "OK") << st.Error;
-  EXPECT_EQ(st.Mode, "proxy");
+  EXPECT_EQ(wordText(st.Status), "OK") << st.Error;
+  EXPECT_EQ(wordText(st.Mode), "proxy");
   EXPECT_EQ(st.Interface, "none (proxy mode)");
   EXPECT_EQ(st.IP, "10.9.0.2");
   EXPECT_EQ(st.ProxyAddr, "127.0.0.1:18080");
   EXPECT_TRUE(st.ExitNodes.empty());
-  EXPECT_EQ(st.ExitState + st.ExitOfferState + st.ExitEffective, "");
+  EXPECT_EQ(std::string(wordText(st.ExitState)) + std::string(wordText(st.ExitOfferState)) + st.ExitEffective, "");
   EXPECT_EQ(st.ProxyNodes.size(), 2u);
   ASSERT_EQ(st.Peers.size(), 3u);
   EXPECT_EQ(st.Peers[1].Name, "peer-plain");
@@ -152,7 +152,7 @@ TEST(ApplyProxy, AdapterGoesFirstThenTheLocalProxyOnAPortKeptForGood) {
   // Back to adapter mode: the local proxy closes, the port stays the network's.
   n.Mode.clear();
   f.run(n, c);
-  EXPECT_EQ(st.Mode + st.ProxyAddr + st.ProxyState, "");
+  EXPECT_EQ(std::string(wordText(st.Mode)) + st.ProxyAddr + std::string(wordText(st.ProxyState)), "");
   EXPECT_EQ(st.Interface, "tv012345");
   EXPECT_EQ(f.d.pm.count(n.ID), 0u);
   EXPECT_FALSE(accepts("127.0.0.1:18080"));
@@ -187,8 +187,8 @@ TEST(ApplyProxy, ExitChoiceFollowsThePeerListByteForByte) {
   for (const auto& k : cases) {
     n.ProxyVia = k.via;
     NetStatus& st = f.run(n, c);
-    EXPECT_EQ(st.Status, "OK") << st.Error;
-    EXPECT_EQ(st.ProxyState, k.state) << k.via;
+    EXPECT_EQ(wordText(st.Status), "OK") << st.Error;
+    EXPECT_EQ(wordText(st.ProxyState), k.state) << k.via;
     EXPECT_EQ(st.ProxyVia, k.via);
   }
 }
@@ -200,23 +200,23 @@ TEST(ApplyProxy, BusyPortIsAnErrorUntilTheNextApplyFindsItFree) {
   auto squatter = listenTCP("tcp", "127.0.0.1:18080");
   ASSERT_TRUE(squatter.ok());
   NetStatus& st = f.run(n, Fixture::config());
-  EXPECT_EQ(st.Status, "ERROR");
-  EXPECT_EQ(st.ProxyState, "error");
+  EXPECT_EQ(wordText(st.Status), "ERROR");
+  EXPECT_EQ(wordText(st.ProxyState), "error");
   EXPECT_EQ(st.Error.rfind("proxy port 18080 is busy: ", 0), 0u) << st.Error;
   EXPECT_EQ(f.d.pm.count(n.ID), 0u);
   EXPECT_EQ(n.ProxyPort, 18080);
 
   (void)(*squatter)->close();
   f.run(n, Fixture::config());
-  EXPECT_EQ(st.Status, "OK") << st.Error;
-  EXPECT_EQ(st.ProxyState, "");
+  EXPECT_EQ(wordText(st.Status), "OK") << st.Error;
+  EXPECT_EQ(wordText(st.ProxyState), "");
   EXPECT_EQ(st.ProxyAddr, "127.0.0.1:18080");
 
   // A port no socket can have, from a hand-edited state file.
   Network& m = f.join("fedcba9876543210");
   m.ProxyPort = 70000;
   NetStatus& bad = f.run(m, Fixture::config("10.9.0.20"));
-  EXPECT_EQ(bad.ProxyState, "error");
+  EXPECT_EQ(wordText(bad.ProxyState), "error");
   EXPECT_EQ(bad.Error.rfind("proxy port 70000 ", 0), 0u) << bad.Error;
   EXPECT_EQ(m.ProxyPort, 70000);
 }
@@ -228,21 +228,21 @@ TEST(ApplyProxy, NewMeshAddressReopensTunnelAndExitListenerOnTheSamePort) {
   n.ProxyOffer = true;
   Config c = Fixture::config();
   NetStatus& st = f.run(n, c);
-  EXPECT_EQ(st.ProxyOfferState, "waiting");
+  EXPECT_EQ(wordText(st.ProxyOfferState), "waiting");
   EXPECT_EQ(f.d.ph.count(n.ID), 0u);
 
   c.ProxyServe = true;
   f.run(n, c);
-  ASSERT_EQ(st.ProxyOfferState, "serving") << st.Error;
+  ASSERT_EQ(wordText(st.ProxyOfferState), "serving") << st.Error;
   proxyMode* before = f.d.pm.at(n.ID).get();
   EXPECT_EQ(f.d.ph.at(n.ID)->pm, before);
 
   c.IP = "10.9.0.9";
   f.run(n, c);
-  EXPECT_EQ(st.Status, "OK") << st.Error;
+  EXPECT_EQ(wordText(st.Status), "OK") << st.Error;
   EXPECT_EQ(st.IP, "10.9.0.9");
   EXPECT_EQ(st.ProxyAddr, "127.0.0.1:18080");
-  EXPECT_EQ(st.ProxyOfferState, "serving") << st.Error;
+  EXPECT_EQ(wordText(st.ProxyOfferState), "serving") << st.Error;
   EXPECT_EQ(f.d.pm.at(n.ID)->meshIP, "10.9.0.9");
   EXPECT_EQ(f.d.ph.at(n.ID)->ip, "10.9.0.9");
   EXPECT_EQ(f.d.ph.at(n.ID)->pm, f.d.pm.at(n.ID).get());
@@ -264,7 +264,7 @@ TEST(ApplyProxy, ClosingLeavesAnAdapterExitListenerToCloseProxy) {
   c.CIDR = "127.0.0.0/8";
   c.ProxyServe = true;
   NetStatus& st = f.run(n, c);
-  ASSERT_EQ(st.ProxyOfferState, "serving") << st.Error;
+  ASSERT_EQ(wordText(st.ProxyOfferState), "serving") << st.Error;
   closeProxyClient(f.d, n.ID);
   EXPECT_EQ(f.d.ph.count(n.ID), 1u);
   EXPECT_TRUE(accepts("127.0.0.9:11080"));
@@ -282,12 +282,12 @@ TEST(ApplyProxy, FlippingApprovalLeaksNothing) {
   n.ProxyOffer = true;
   Config c = Fixture::config();
   NetStatus& st = f.run(n, c);
-  ASSERT_EQ(st.Status, "OK") << st.Error;
+  ASSERT_EQ(wordText(st.Status), "OK") << st.Error;
   auto flip = [&](int times) {
     for (int i = 0; i < times; i++) {
       c.ProxyServe = !c.ProxyServe;
       f.run(n, c);
-      ASSERT_EQ(st.ProxyOfferState, c.ProxyServe ? "serving" : "waiting") << st.Error;
+      ASSERT_EQ(wordText(st.ProxyOfferState), c.ProxyServe ? "serving" : "waiting") << st.Error;
     }
   };
   flip(10);
@@ -297,5 +297,5 @@ TEST(ApplyProxy, FlippingApprovalLeaksNothing) {
   // A serving task ends soon after its listener closes, not necessarily before.
   EXPECT_TRUE(tavrin::testing::threadsSettleTo(threads, std::chrono::seconds(10)))
       << tavrin::testing::threadCount() << " threads, " << threads << " before";
-  EXPECT_EQ(st.Status, "OK");
+  EXPECT_EQ(wordText(st.Status), "OK");
 }

@@ -75,9 +75,9 @@ TEST(Apply, ExitChoiceResolution) {
     f.n.ExitVia = c.exitVia == "SELF" ? deviceID("self-key") : c.exitVia;
     f.c.DefaultExit = c.defaultExit;
     NetStatus& st = f.run();
-    EXPECT_EQ(st.Status, "OK");
+    EXPECT_EQ(wordText(st.Status), "OK");
     EXPECT_EQ(st.ExitEffective, c.effective) << c.exitVia;
-    EXPECT_EQ(st.ExitState, c.state) << c.exitVia;
+    EXPECT_EQ(wordText(st.ExitState), c.state) << c.exitVia;
     EXPECT_EQ(st.ExitNodes.size(), 2u);
     std::string route = f.eng->calls.at(1);
     EXPECT_EQ(route.rfind(c.routed ? "Route 0123456789abcdef on 192.0.2.3:51820" : "Route 0123456789abcdef off", 0), 0u)
@@ -107,7 +107,7 @@ TEST(Apply, FailuresAreReportedWhereTheyBelong) {
     Fixture f;
     f.eng->failUp = Error("cannot create TUN device");
     NetStatus& st = f.run();
-    EXPECT_EQ(st.Status, "ERROR");
+    EXPECT_EQ(wordText(st.Status), "ERROR");
     EXPECT_EQ(st.Error, "cannot create TUN device");
     EXPECT_EQ(f.eng->calls.size(), 1u);  // nothing routed or served after a failed Up
     EXPECT_TRUE(st.Peers.empty());
@@ -119,16 +119,16 @@ TEST(Apply, FailuresAreReportedWhereTheyBelong) {
     f.c.ExitServe = true;
     f.eng->failServe = Error("sharing internet is supported on Linux servers only");
     NetStatus& st = f.run();
-    EXPECT_EQ(st.Status, "OK");
-    EXPECT_EQ(st.ExitState, "error");
-    EXPECT_EQ(st.ExitOfferState, "error");
+    EXPECT_EQ(wordText(st.Status), "OK");
+    EXPECT_EQ(wordText(st.ExitState), "error");
+    EXPECT_EQ(wordText(st.ExitOfferState), "error");
     EXPECT_EQ(st.Error, "sharing internet is supported on Linux servers only");
   }
   {
     Fixture f;
     f.n.ExitOffer = true;
     NetStatus& st = f.run();
-    EXPECT_EQ(st.ExitOfferState, "waiting");
+    EXPECT_EQ(wordText(st.ExitOfferState), "waiting");
     EXPECT_EQ(f.eng->calls.at(2), "Serve 0123456789abcdef 10.9.0.0/16 off");
   }
 }
@@ -188,12 +188,12 @@ TEST(Apply, ProxyExitHostingFollowsOfferAndApproval) {
   for (const auto& c : cases) {
     f.n.ProxyOffer = c.offer;
     f.c.ProxyServe = c.serve;
-    EXPECT_EQ(f.run().ProxyOfferState, c.state);
+    EXPECT_EQ(wordText(f.run().ProxyOfferState), c.state);
     EXPECT_EQ(f.d.ph.count(f.n.ID), 0u);
   }
   f.n.ProxyOffer = f.c.ProxyServe = true;
   NetStatus& st = f.run();
-  ASSERT_EQ(st.ProxyOfferState, "serving") << st.Error;
+  ASSERT_EQ(wordText(st.ProxyOfferState), "serving") << st.Error;
   auto first = f.d.ph.at(f.n.ID);
   f.run();
   EXPECT_EQ(f.d.ph.at(f.n.ID), first);  // kept, not reopened
@@ -202,7 +202,7 @@ TEST(Apply, ProxyExitHostingFollowsOfferAndApproval) {
   // A new mesh address moves the listener.
   f.c.IP = "127.0.0.10";
   f.run();
-  EXPECT_EQ(st.ProxyOfferState, "serving");
+  EXPECT_EQ(wordText(st.ProxyOfferState), "serving");
   EXPECT_EQ(f.d.ph.at(f.n.ID)->ip, "127.0.0.10");
 
   // A port that is taken: "error", nothing stored, retried at the next apply.
@@ -211,7 +211,7 @@ TEST(Apply, ProxyExitHostingFollowsOfferAndApproval) {
   g.n.ID = "fedcba9876543210";
   g.n.ProxyOffer = true;
   NetStatus& gst = g.run();
-  EXPECT_EQ(gst.ProxyOfferState, "error");
+  EXPECT_EQ(wordText(gst.ProxyOfferState), "error");
   EXPECT_FALSE(gst.Error.empty());
   EXPECT_EQ(g.d.ph.count(g.n.ID), 0u);
 
@@ -220,5 +220,5 @@ TEST(Apply, ProxyExitHostingFollowsOfferAndApproval) {
   f.run();
   EXPECT_EQ(f.d.ph.count(f.n.ID), 0u);
   g.run();
-  EXPECT_EQ(gst.ProxyOfferState, "serving") << gst.Error;
+  EXPECT_EQ(wordText(gst.ProxyOfferState), "serving") << gst.Error;
 }

@@ -88,7 +88,7 @@ TEST(Sync, AcceptedConfigurationIsCachedOnceAndApplied) {
   Fixture f;
   f.ctl.reply(200, config());
   NetStatus& st = f.sync();
-  EXPECT_EQ(st.Status, "OK");
+  EXPECT_EQ(wordText(st.Status), "OK");
   EXPECT_EQ(st.IP, "10.9.0.5");
   EXPECT_EQ(st.Name, "lab");
   EXPECT_EQ(f.n->Name, "lab");
@@ -143,7 +143,7 @@ TEST(Sync, RejectedConfigurationsLeaveTheTunnelAlone) {
     Fixture f;
     f.ctl.reply(200, c.reply);
     NetStatus& st = f.sync();
-    EXPECT_EQ(st.Status, "ERROR") << c.reply;
+    EXPECT_EQ(wordText(st.Status), "ERROR") << c.reply;
     EXPECT_EQ(st.Error, "the controller sent an address or range that does not look right; ignoring it");
     EXPECT_TRUE(f.eng->calls.empty());
     EXPECT_FALSE(f.n->Cache);
@@ -173,7 +173,7 @@ TEST(Sync, BadPeersAreDroppedAndTextsCleaned) {
   Json reply = {{"authorized", true}, {"network", {{"cidr", "10.9.0.0/16"}}}, {"ip", "10.9.0.5"}, {"peers", peers}};
   f.ctl.reply(200, encodeJSON(reply));
   NetStatus& st = f.sync();
-  EXPECT_EQ(st.Status, "OK");
+  EXPECT_EQ(wordText(st.Status), "OK");
   ASSERT_TRUE(f.n->Cache);
   ASSERT_EQ(f.n->Cache->Peers.size(), 1u);
   const Peer& p = f.n->Cache->Peers[0];
@@ -203,7 +203,7 @@ TEST(Sync, OutcomesByStatus) {
     Fixture f;
     f.ctl.reply(c.status, c.body);
     NetStatus& st = f.sync();
-    EXPECT_EQ(st.Status, c.state) << c.status << " " << c.body;
+    EXPECT_EQ(wordText(st.Status), c.state) << c.status << " " << c.body;
     EXPECT_EQ(st.Error, c.error) << c.status << " " << c.body;
   }
 }
@@ -214,7 +214,7 @@ TEST(Sync, AccessDeniedClosesTheTunnelButKeepsTheCache) {
   f.sync();
   f.ctl.reply(200, R"({"authorized":false})");
   NetStatus& st = f.sync();
-  EXPECT_EQ(st.Status, "ACCESS_DENIED");
+  EXPECT_EQ(wordText(st.Status), "ACCESS_DENIED");
   EXPECT_EQ(st.IP, "");
   EXPECT_TRUE(st.Peers.empty());
   EXPECT_EQ(f.eng->calls.back(), "Down 0123456789abcdef");
@@ -230,7 +230,7 @@ TEST(Sync, UnreachableControllerRunsOnTheCache) {
   f.eng->calls.clear();
   f.n->Controller = "http://127.0.0.1:1";
   NetStatus& st = f.sync();
-  EXPECT_EQ(st.Status, "CONTROLLER_UNREACHABLE");
+  EXPECT_EQ(wordText(st.Status), "CONTROLLER_UNREACHABLE");
   EXPECT_EQ(st.Error, "controller unreachable, running on the saved configuration");
   EXPECT_EQ(f.eng->calls.at(0), "Up 0123456789abcdef 10.9.0.5/16 10.9.0.0/16 1");
   // With the tunnel up, a further failure changes nothing but the status.
@@ -249,7 +249,7 @@ TEST(Sync, RemovedNetworkIsForgottenButStaysVisible) {
   f.sync();
   EXPECT_TRUE(f.d.store.networks.empty());
   ASSERT_TRUE(f.d.gone);
-  EXPECT_EQ(f.d.gone->at("0123456789abcdef")->Status, "NOT_FOUND");
+  EXPECT_EQ(wordText(f.d.gone->at("0123456789abcdef")->Status), "NOT_FOUND");
   EXPECT_EQ(f.d.gone->at("0123456789abcdef")->Error, "removed from network by an administrator");
   EXPECT_NE(f.stateFile().find("\"networks\": []"), std::string::npos);
   EXPECT_EQ(f.eng->calls.back(), "Down 0123456789abcdef");
@@ -293,7 +293,7 @@ TEST(Sync, PublicRangeIsWarnedAbout) {
     ::testing::internal::CaptureStderr();
     NetStatus& st = f.sync();
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(st.Status, "OK") << cidr;
+    EXPECT_EQ(wordText(st.Status), "OK") << cidr;
     EXPECT_EQ(err.empty(), !warn) << cidr;
     if (warn) {
       EXPECT_EQ(err, "tavrin: warning: network 0123456789abcdef uses the public range " + std::string(cidr) +

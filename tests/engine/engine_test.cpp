@@ -93,7 +93,7 @@ class EngineTest : public ::testing::Test {
   Network net = [] {
     Network n;
     n.ID = "0123456789abcdef";
-    n.PrivateKey = genKeypair()->first;
+    n.PrivateKey = Secret(genKeypair()->first);
     n.ListenPort = 0;
     return n;
   }();
@@ -122,7 +122,7 @@ TEST_F(EngineTest, UpConfiguresInterfaceAndDevice) {
   EXPECT_EQ(tn->name, "utun7");
   EXPECT_EQ(tn->tag, "tavrin-utun7");
   EXPECT_FALSE(tn->routed);
-  EXPECT_NE(deviceText().find("private_key=" + *hexKey(net.PrivateKey)), std::string::npos);
+  EXPECT_NE(deviceText().find("private_key=" + *hexKey(net.PrivateKey.reveal())), std::string::npos);
   EXPECT_EQ(peerLines(a), (Lines{"endpoint=192.0.2.2:51820", "persistent_keepalive_interval=25",
                                  "allowed_ip=10.66.0.2/32"}));
   const std::string sock = uapi / "utun7.sock";
@@ -178,7 +178,7 @@ TEST_F(EngineTest, FailedUpLeavesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string key = net.PrivateKey;
+    const Secret key = net.PrivateKey;
     net.ListenPort = freeUdpPort();
     const int threads = testing::threadCount();
     c.arrange();
@@ -499,7 +499,7 @@ TEST(LinuxRoute, PinsSplitRoutesAndRollback) {
                  ""};
   Network n;
   n.ID = "fedcba9876543210";
-  n.PrivateKey = genKeypair()->first;
+  n.PrivateKey = Secret(genKeypair()->first);
   ASSERT_FALSE(eng.Up(n, "10.66.0.7", 24, "10.66.0.0/24", {}));
   fake.take();
   fake.on(ip + " -4 route get 192.168.1.30", true, "192.168.1.30 dev eth0 src 192.168.1.20 uid 0 \n    cache \n");

@@ -30,13 +30,13 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 Network makeNetwork(int port) {
   Network n;
   n.ID = "0123456789abcdef";
-  n.PrivateKey = genKeypair()->first;
+  n.PrivateKey = Secret(genKeypair()->first);
   n.ListenPort = port;
   return n;
 }
 
 std::string pubOf(const Network& n) {
-  std::string pub = shellOut("printf '%s' '" + n.PrivateKey + "' | /usr/bin/wg pubkey");
+  std::string pub = shellOut("printf '%s' '" + n.PrivateKey.reveal() + "' | /usr/bin/wg pubkey");
   return std::string(pub.substr(0, pub.find('\n')));
 }
 

@@ -14,7 +14,7 @@ int main() {
   }
   Network n;
   n.ID = "0123456789abcdef";
-  n.PrivateKey = keys->first;
+  n.PrivateKey = Secret(keys->first);
   auto eng = newEngine();
   Error err = eng->Up(n, "10.66.0.7", 24, "10.66.0.0/24", {});
   std::printf("%s\n", err ? err.message().c_str() : "ok");

@@ -49,7 +49,7 @@ TEST(State, FirstIdentityIsSavedWithNullNetworks) {
   std::string text = readFile(s.path());
   EXPECT_EQ(modeOf(s.path()), 0600u);
   EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(text, "{\n  \"identity\": {\n    \"private_key\": \"" + s.identity.PrivateKey +
+  EXPECT_EQ(text, "{\n  \"identity\": {\n    \"private_key\": \"" + s.identity.PrivateKey.reveal() +
                       "\",\n    \"public_key\": \"" + s.identity.PublicKey + "\"\n  },\n  \"networks\": null\n}");
   // A present public key is kept even when the private half is empty.
   s.identity.PrivateKey.clear();
