@@ -36,8 +36,8 @@ class SystemClock final : public Clock {
 struct Peer;
 
 struct Keypair {
-  Secret sendKey;
-  Secret recvKey;
+  SecretBytes sendKey;
+  SecretBytes recvKey;
   uint64_t sendNonce = 0;
   ReplayFilter replay;
   int64_t created = 0;
@@ -131,7 +131,7 @@ struct Core::State {
   uint32_t newIndex(Peer* peer, KeypairPtr kp) {
     for (;;) {
       uint32_t i;
-      randomBytes(&i, sizeof i);
+      mustRandomBytes(&i, sizeof i);
       if (index.try_emplace(i, IndexEntry{peer, std::move(kp)}).second) return i;
     }
   }
@@ -479,10 +479,13 @@ void Core::apply(const ConfigChange& change, Outbox& out) {
       s.local.pub.fill(0);
       s.local.set = false;
     } else if (!s.local.set || !constantTimeEqual(k.data(), s.local.priv.data(), kKeyLen)) {
+      // A key the library cannot derive from leaves the device without an identity.
+      auto pub = x25519Public(k);
+      changed = s.local.set || pub.ok();
+      s.local.set = pub.ok();
       s.local.priv.b = k;
-      publicKey(s.local.pub.data(), k.data());
-      s.local.set = true;
-      changed = true;
+      s.local.pub = pub ? *pub : Key{};
+      if (!pub) s.local.priv.clear();
     }
     if (changed) {
       s.checker.init(s.local.pub);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "wg/clock.h"
-#include "wg/crypto.h"
+#include "util/crypto.h"
 #include "wg/endpoint.h"
 #include "wg/messages.h"
 

@@ -471,8 +471,8 @@ TEST_F(Pair, InitiationFloodSwitchesToCookies) {
   b.core->setUp(true, ob);
 
   LocalIdentity attacker;
-  generatePrivateKey(attacker.priv.data());
-  publicKey(attacker.pub.data(), attacker.priv.data());
+  ASSERT_FALSE(generatePrivateKey(attacker.priv.data()));
+  attacker.pub = x25519Public(attacker.priv.b).value();
   attacker.set = true;
   PeerKeys target;
   target.remoteStatic = b.pub;

@@ -8,14 +8,12 @@ namespace tavrin::wg::testing {
 
 Key makePrivate() {
   Key k;
-  generatePrivateKey(k.data());
+  if (generatePrivateKey(k.data())) throw std::runtime_error("no secure random source");
   return k;
 }
 
 Key publicOf(const Key& priv) {
-  Key k;
-  publicKey(k.data(), priv.data());
-  return k;
+  return x25519Public(priv).value();
 }
 
 Endpoint ep(const std::string& text) {

@@ -43,8 +43,8 @@ struct World {
   Endpoint epA = *Endpoint::parse("192.0.2.1:1"), epB = *Endpoint::parse("192.0.2.2:2");
 
   World() {
-    publicKey(pubA.data(), privA.data());
-    publicKey(pubB.data(), privB.data());
+    pubA = x25519Public(privA).value();
+    pubB = x25519Public(privB).value();
     toB.init(pubB);
     configure(a, privA, pubB, epB, "10.0.0.2/32");
     configure(b, privB, pubA, epA, "10.0.0.1/32");
