@@ -43,6 +43,18 @@ std::string b64Key(const std::string& hex) {
   return base64Encode(*raw);
 }
 
+std::string privateKeyConf(std::string_view hexPrivateKey, int64_t listenPort) {
+  std::string port = std::to_string(listenPort);
+  std::string s;
+  s.reserve(64 + hexPrivateKey.size() + port.size());
+  s += "private_key=";
+  s += hexPrivateKey;
+  s += "\nlisten_port=";
+  s += port;
+  s += "\n";
+  return s;
+}
+
 Result<std::string> peerConf(const Peer& p, bool sendEndpoint) {
   auto key = hexKey(p.PublicKey);
   if (!key) return key.error();

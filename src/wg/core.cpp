@@ -531,15 +531,16 @@ void Core::apply(const ConfigChange& change, Outbox& out) {
   }
 }
 
-CoreStatus Core::status() {
+CoreStatus Core::status(KeyMaterial keys) {
   State& s = *s_;
   std::lock_guard lk(s.mu);
   CoreStatus st;
-  if (s.local.set) st.privateKey = s.local.priv.b;
+  bool withKeys = keys == KeyMaterial::Include;
+  if (s.local.set && withKeys) st.privateKey = s.local.priv.b;
   for (auto& [key, p] : s.peers) {
     PeerStatus ps;
     ps.publicKey = key;
-    ps.presharedKey = p->keys.psk.b;
+    if (withKeys) ps.presharedKey = p->keys.psk.b;
     ps.endpoint = p->endpoint;
     ps.lastHandshakeWall = p->lastHandshakeWall;
     ps.rxBytes = p->rxBytes;

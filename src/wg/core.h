@@ -90,6 +90,10 @@ struct CoreStatus {
   }
 };
 
+// Whether a status carries the key material (the private key, the preshared keys) or only
+// what statistics need.
+enum class KeyMaterial { Include, Omit };
+
 struct CoreOptions {
   // Handshake messages per second beyond which the core asks for cookies first.
   int underLoadRate = 256;
@@ -106,7 +110,7 @@ class Core {
 
   // Configuration: applies the whole change (listenPort and fwmark are the device's).
   void apply(const ConfigChange& change, Outbox& out);
-  CoreStatus status();
+  CoreStatus status(KeyMaterial keys = KeyMaterial::Include);
   // The largest packet the TUN device sends; padding never makes a packet exceed it.
   void setMtu(size_t mtu);
   // Down: no handshakes or keepalives, sessions dropped. Up: keepalives start.

@@ -264,6 +264,13 @@ Result<std::string> Device::get() {
   return formatGet(d.core.status(), d.listenPort, d.fwmark);
 }
 
+Result<std::string> Device::peers() {
+  Impl& d = *impl_;
+  std::lock_guard lk(d.mu);
+  if (d.closed) return Error("the device is closed");
+  return formatPeers(d.core.status(KeyMaterial::Omit));
+}
+
 Error Device::up() {
   Impl& d = *impl_;
   std::lock_guard lk(d.mu);

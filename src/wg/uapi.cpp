@@ -142,14 +142,12 @@ bool parseSet(std::string_view text, ConfigChange& out, UapiError& err) {
   return true;
 }
 
-std::string formatGet(const CoreStatus& st, uint16_t listenPort, uint32_t fwmark) {
-  std::string s;
-  if (st.privateKey) s += "private_key=" + keyToHex(*st.privateKey) + "\n";
-  if (listenPort) s += "listen_port=" + std::to_string(listenPort) + "\n";
-  if (fwmark) s += "fwmark=" + std::to_string(fwmark) + "\n";
+namespace {
+
+void appendPeers(std::string& s, const CoreStatus& st, bool withPresharedKeys) {
   for (const PeerStatus& p : st.peers) {
     s += "public_key=" + keyToHex(p.publicKey) + "\n";
-    s += "preshared_key=" + keyToHex(p.presharedKey) + "\n";
+    if (withPresharedKeys) s += "preshared_key=" + keyToHex(p.presharedKey) + "\n";
     s += "protocol_version=1\n";
     if (p.endpoint.valid()) s += "endpoint=" + p.endpoint.toString() + "\n";
     s += "last_handshake_time_sec=" + std::to_string(p.lastHandshakeWall / kSecond) + "\n";
@@ -159,6 +157,22 @@ std::string formatGet(const CoreStatus& st, uint16_t listenPort, uint32_t fwmark
     s += "persistent_keepalive_interval=" + std::to_string(p.persistentKeepalive) + "\n";
     for (const IpPrefix& ip : p.allowedIps) s += "allowed_ip=" + ip.toString() + "\n";
   }
+}
+
+}  // namespace
+
+std::string formatGet(const CoreStatus& st, uint16_t listenPort, uint32_t fwmark) {
+  std::string s;
+  if (st.privateKey) s += "private_key=" + keyToHex(*st.privateKey) + "\n";
+  if (listenPort) s += "listen_port=" + std::to_string(listenPort) + "\n";
+  if (fwmark) s += "fwmark=" + std::to_string(fwmark) + "\n";
+  appendPeers(s, st, true);
+  return s;
+}
+
+std::string formatPeers(const CoreStatus& st) {
+  std::string s;
+  appendPeers(s, st, false);
   return s;
 }
 
