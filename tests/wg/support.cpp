@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "wg/uapi.h"
+
 namespace tavrin::wg::testing {
 
 Key makePrivate() {
@@ -16,14 +18,14 @@ Key publicOf(const Key& priv) {
   return x25519Public(priv).value();
 }
 
-Endpoint ep(const std::string& text) {
-  auto e = Endpoint::parse(text);
+IPPort ep(const std::string& text) {
+  auto e = parseIPPort(text);
   if (!e) throw std::runtime_error("bad endpoint in test: " + text);
   return *e;
 }
 
-IpPrefix prefix(const std::string& text) {
-  auto p = IpPrefix::parse(text);
+Prefix prefix(const std::string& text) {
+  auto p = parseAllowedIP(text);
   if (!p) throw std::runtime_error("bad prefix in test: " + text);
   return *p;
 }

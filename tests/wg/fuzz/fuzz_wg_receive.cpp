@@ -22,7 +22,7 @@ class FakeClock final : public Clock {
 
 class Sink final : public Outbox {
  public:
-  void send(const Endpoint&, std::span<const uint8_t> d) override { last.assign(d.begin(), d.end()); }
+  void send(const IPPort&, std::span<const uint8_t> d) override { last.assign(d.begin(), d.end()); }
   std::vector<uint8_t> last;
 };
 
@@ -40,7 +40,7 @@ struct World {
   Key privA = keyOf(1), privB = keyOf(2), pubA, pubB;
   uint32_t sessionIndex = 0;  // B's receiver index for A's data
   CookieGenerator toB;
-  Endpoint epA = *Endpoint::parse("192.0.2.1:1"), epB = *Endpoint::parse("192.0.2.2:2");
+  IPPort epA = *parseIPPort("192.0.2.1:1"), epB = *parseIPPort("192.0.2.2:2");
 
   World() {
     pubA = x25519Public(privA).value();
@@ -68,13 +68,13 @@ struct World {
     sessionIndex = getLe32(s.last.data() + 4);
   }
 
-  void configure(Core& c, const Key& priv, const Key& peer, const Endpoint& ep, const char* ip) {
+  void configure(Core& c, const Key& priv, const Key& peer, const IPPort& ep, const char* ip) {
     ConfigChange ch;
     ch.privateKey = priv;
     PeerChange& p = ch.peers.emplace_back();
     p.publicKey = peer;
     p.endpoint = ep;
-    p.allowedIps.push_back(*IpPrefix::parse(ip));
+    p.allowedIps.push_back(*parseAllowedIP(ip));
     Sink s;
     c.apply(ch, s);
   }
