@@ -11,6 +11,7 @@
 
 namespace {
 
+using namespace tavrin;
 using namespace tavrin::wg;
 
 class FakeClock final : public Clock {
