@@ -33,8 +33,12 @@ int64_t parseCounter(std::string_view v) {
 
 Result<std::string> hexKey(const std::string& b64) {
   auto raw = base64Decode(b64);
-  if (!raw || raw->size() != 32) return Error("bad key");
-  return hexEncode(*raw);
+  if (!raw) return Error("bad key");
+  // The key may be the device's private key: its raw bytes do not outlive the conversion.
+  std::string hex = raw->size() == 32 ? hexEncode(*raw) : std::string();
+  secureZero(raw->data(), raw->size());
+  if (hex.empty()) return Error("bad key");
+  return hex;
 }
 
 std::string b64Key(const std::string& hex) {
