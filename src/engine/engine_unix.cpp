@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/iface.h"
+#include "util/crypto.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -49,17 +50,17 @@ Error tunCreateError(const Error& err) {
 }
 
 std::set<std::string> tunnel::currentPeers() {
-  return currentPeersOf([this] { return dev->get(); });
+  return currentPeersOf([this] { return dev->peers(); });
 }
 
 Error tunnel::syncPeers(const std::vector<Peer>& peers) {
   std::lock_guard lk(mu);
-  return syncPeersOf([this](std::string_view text) { return dev->set(text); }, [this] { return dev->get(); },
+  return syncPeersOf([this](std::string_view text) { return dev->set(text); }, [this] { return dev->peers(); },
                      last, peers);
 }
 
 std::map<std::string, PeerStat> tunnel::stats() {
-  auto text = dev->get();
+  auto text = dev->peers();
   if (!text) return {};
   return parseStats(*text);
 }
@@ -80,7 +81,10 @@ Result<std::shared_ptr<tunnel>> startTunnel(std::unique_ptr<Tun> tun, const std:
   tn->dev = std::move(*dev);
   tn->name = name;
   tn->tag = "tavrin-" + name;
-  Error err = tn->dev->set("private_key=" + *priv + "\nlisten_port=" + std::to_string(listenPort) + "\n");
+  std::string conf = privateKeyConf(*priv, listenPort);
+  Error err = tn->dev->set(conf);
+  secureZero(conf);
+  secureZero(*priv);
   if (!err) err = tn->dev->up();
   if (!err) err = tn->syncPeers(peers);
   if (err) {

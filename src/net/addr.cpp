@@ -1,6 +1,10 @@
 #include "net/addr.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
+#include <cstring>
 
 namespace tavrin {
 namespace {
@@ -173,6 +177,14 @@ bool Prefix::contains(const IP& ip) const {
   return (ip.bytes()[full] & mask) == (addr_.bytes()[full] & mask);
 }
 
+Prefix Prefix::masked() const {
+  if (!valid()) return *this;
+  uint8_t b[16];
+  std::copy(addr_.bytes(), addr_.bytes() + addr_.size(), b);
+  for (size_t i = size_t(bits_); i < addr_.size() * 8; ++i) b[i / 8] &= uint8_t(~(0x80u >> (i % 8)));
+  return Prefix(IP::fromBytes(b, addr_.size()), bits_);
+}
+
 std::string Prefix::str() const {
   if (!valid()) return {};
   return addr_.str() + "/" + std::to_string(bits_);
@@ -247,6 +259,60 @@ Result<uint16_t> parsePort(std::string_view s) {
   }
   if (v > 65535) return Error("invalid port \"" + std::string(s) + "\"");
   return uint16_t(v);
+}
+
+std::string IPPort::str() const {
+  if (!valid()) return {};
+  return joinHostPort(ip.str(), std::to_string(port));
+}
+
+Result<IPPort> parseIPPort(std::string_view s) {
+  auto bad = [&] { return Error("invalid address \"" + std::string(s) + "\""); };
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string_view host = s.substr(0, colon);
+  auto port = parsePort(s.substr(colon + 1));
+  if (!port) return bad();
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return bad();
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return bad();
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad();
+  }
+  auto ip = parseIP(host);
+  if (!ip) return bad();
+  return IPPort{ip->unmap(), *port};
+}
+
+unsigned toSockaddr(const IPPort& a, sockaddr_storage& ss) {
+  memset(&ss, 0, sizeof ss);
+  if (a.ip.is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(a.port);
+    memcpy(&sin->sin_addr, a.ip.bytes(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(a.port);
+  memcpy(&sin6->sin6_addr, a.ip.bytes(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+IPPort fromSockaddr(const sockaddr* sa) {
+  IPPort a;
+  if (sa->sa_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    a.ip = IP::fromBytes(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4);
+    a.port = ntohs(sin->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    a.ip = IP::fromBytes(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16).unmap();
+    a.port = ntohs(sin6->sin6_port);
+  }
+  return a;
 }
 
 Addr Addr::tcp(const IP& ip, uint16_t port) {

@@ -10,6 +10,9 @@
 
 #include "util/error.h"
 
+struct sockaddr;
+struct sockaddr_storage;
+
 namespace tavrin {
 
 // An IPv4 (4 bytes) or IPv6 (16 bytes) address, or none (0 bytes, the default).
@@ -55,7 +58,11 @@ class Prefix {
   // True when ip has the prefix's family and its first bits() bits. No unmapping is done here:
   // an IPv4-mapped address is IPv6 and never inside an IPv4 prefix.
   bool contains(const IP& ip) const;
+  // The same prefix with the address's bits past bits() cleared.
+  Prefix masked() const;
   std::string str() const;
+
+  friend bool operator==(const Prefix&, const Prefix&) = default;
 
  private:
   IP addr_;
@@ -75,6 +82,29 @@ Result<HostPort> splitHostPort(std::string_view hostport);
 std::string joinHostPort(std::string_view host, std::string_view port);
 // A decimal port number 0..65535.
 Result<uint16_t> parsePort(std::string_view s);
+
+// An IP address with a port: where a datagram comes from or goes to. A plain value, cheap to
+// copy and compare, with no allocation (it is made for every datagram received).
+struct IPPort {
+  IP ip;
+  uint16_t port = 0;
+
+  bool valid() const { return ip.valid(); }
+  // "192.0.2.1:51820" or "[2001:db8::1]:51820".
+  std::string str() const;
+
+  friend bool operator==(const IPPort&, const IPPort&) = default;
+};
+
+// "ip:port" or "[ip]:port" with an IP literal (as parseIP takes it; brackets exactly around an
+// IPv6 address) and a decimal port (as parsePort). An IPv4-mapped address becomes IPv4.
+Result<IPPort> parseIPPort(std::string_view s);
+
+// Socket address conversions. toSockaddr writes sockaddr_in for IPv4, sockaddr_in6 otherwise,
+// and returns the length used; fromSockaddr turns IPv4-mapped sources into IPv4 and anything
+// but AF_INET/AF_INET6 into no address.
+unsigned toSockaddr(const IPPort& a, sockaddr_storage& ss);
+IPPort fromSockaddr(const sockaddr* sa);
 
 // One end of a connection, as a listener or connection reports it. For TCP endpoints network is
 // "tcp" and ip/port are set; other kinds of endpoint carry only their text.

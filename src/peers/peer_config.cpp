@@ -33,14 +33,30 @@ int64_t parseCounter(std::string_view v) {
 
 Result<std::string> hexKey(const std::string& b64) {
   auto raw = base64Decode(b64);
-  if (!raw || raw->size() != 32) return Error("bad key");
-  return hexEncode(*raw);
+  if (!raw) return Error("bad key");
+  // The key may be the device's private key: its raw bytes do not outlive the conversion.
+  std::string hex = raw->size() == 32 ? hexEncode(*raw) : std::string();
+  secureZero(raw->data(), raw->size());
+  if (hex.empty()) return Error("bad key");
+  return hex;
 }
 
 std::string b64Key(const std::string& hex) {
   auto raw = hexDecode(hex);
   if (!raw) return "";
   return base64Encode(*raw);
+}
+
+std::string privateKeyConf(std::string_view hexPrivateKey, int64_t listenPort) {
+  std::string port = std::to_string(listenPort);
+  std::string s;
+  s.reserve(64 + hexPrivateKey.size() + port.size());
+  s += "private_key=";
+  s += hexPrivateKey;
+  s += "\nlisten_port=";
+  s += port;
+  s += "\n";
+  return s;
 }
 
 Result<std::string> peerConf(const Peer& p, bool sendEndpoint) {

@@ -28,6 +28,10 @@ Result<std::string> hexKey(const std::string& b64);
 // Hex (either case) to Base64; "" when the text is not hex.
 std::string b64Key(const std::string& hex);
 
+// The device lines that set its private key (hex) and listen port, built in one buffer so that
+// no partial copy of the key is left behind: the caller wipes it (secureZero) after the set.
+std::string privateKeyConf(std::string_view hexPrivateKey, int64_t listenPort);
+
 // A peer's lines of the configuration text; the endpoint only when sendEndpoint and known.
 Result<std::string> peerConf(const Peer& p, bool sendEndpoint);
 

@@ -10,6 +10,7 @@
 #include "net/tcp.h"
 #include "netstack/netstack.h"
 #include "proxy/proxy.h"
+#include "util/crypto.h"
 #include "wg/device.h"
 #include "wg/udp.h"
 
@@ -161,9 +162,13 @@ Result<std::unique_ptr<proxyMode>> newProxyMode(const std::string& privateKey, i
   if (!itf) return fail(itf.error());
   auto dev = wg::Device::create(std::move(itf->tun), wg::createUdpTransport(), wg::prefixLogger("(tavrin-proxy) "));
   if (!dev) return fail(dev.error());
-  if (Error err = (*dev)->set("private_key=" + *key + "\nlisten_port=" + std::to_string(listenPort) + "\n")) {
+  std::string conf = privateKeyConf(*key, listenPort);
+  Error keyErr = (*dev)->set(conf);
+  secureZero(conf);
+  secureZero(*key);
+  if (keyErr) {
     (*dev)->close();
-    return fail(err);
+    return fail(keyErr);
   }
   if (Error err = (*dev)->up()) {
     (*dev)->close();
@@ -225,7 +230,7 @@ Result<ListenerPtr> proxyMode::host() {
 }
 
 std::set<std::string> proxyMode::currentPeers() {
-  return currentPeersOf([this] { return dev_->get(); });
+  return currentPeersOf([this] { return dev_->peers(); });
 }
 
 Error proxyMode::syncPeers(const std::vector<Peer>& peers) {
@@ -233,12 +238,12 @@ Error proxyMode::syncPeers(const std::vector<Peer>& peers) {
   std::vector<Peer> meshOnly = peers;
   for (Peer& p : meshOnly) p.AllowDefault = false;
   std::lock_guard lk(s_->mu);
-  return syncPeersOf([this](std::string_view text) { return dev_->set(text); }, [this] { return dev_->get(); },
+  return syncPeersOf([this](std::string_view text) { return dev_->set(text); }, [this] { return dev_->peers(); },
                      last_, meshOnly);
 }
 
 std::map<std::string, PeerStat> proxyMode::stats() {
-  auto text = dev_->get();
+  auto text = dev_->peers();
   return text ? parseStats(*text) : std::map<std::string, PeerStat>{};
 }
 

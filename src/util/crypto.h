@@ -1,23 +1,111 @@
 #pragma once
-// The system's secure random source and the digests the agent needs.
+// The agent's cryptography, for the stored identity, the API token and the WireGuard protocol:
+// the kernel's secure random source, constant-time comparison and wiping of secrets, SHA-256,
+// X25519 (libsodium), BLAKE2s with the MAC, HMAC and KDF built on it (blake2s.cpp),
+// ChaCha20-Poly1305 (OpenSSL, the data path) and XChaCha20-Poly1305 (libsodium).
+// Every call into a library has its result checked. Everything here is thread-safe.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/error.h"
 
 namespace tavrin {
 
+constexpr size_t kKeyLen = 32;
+constexpr size_t kHashLen = 32;
+constexpr size_t kMacLen = 16;
+constexpr size_t kTagLen = 16;
+constexpr size_t kXNonceLen = 24;
+
+using Key = std::array<uint8_t, kKeyLen>;
+
+// Overwrites memory in a way the compiler may not drop as a dead store.
+void secureZero(void* p, size_t n);
+// Overwrites the text (a secret that had to exist as text) and empties it.
+void secureZero(std::string& s);
+// Compares two equal-length buffers in time that depends only on n.
+bool constantTimeEqual(const void* a, const void* b, size_t n);
+bool isZero(const Key& k);
+
 // Fills buf with bytes from the kernel's secure random source.
-Error randomBytes(uint8_t* buf, size_t n);
+Error randomBytes(void* buf, size_t n);
+// randomBytes for code with no way to report the failure: ends the process instead, as a
+// missing random source leaves nothing safe to do.
+void mustRandomBytes(void* buf, size_t n);
+// A uniformly distributed number below upperBound (0 when upperBound < 2).
+uint32_t randomUniform(uint32_t upperBound);
+
+// A 32-byte secret that wipes itself when it goes away or is overwritten.
+struct SecretBytes {
+  Key b{};
+  SecretBytes() = default;
+  SecretBytes(const SecretBytes& o) : b(o.b) {}
+  SecretBytes& operator=(const SecretBytes& o) {
+    if (this != &o) b = o.b;
+    return *this;
+  }
+  ~SecretBytes() { secureZero(b.data(), b.size()); }
+  void clear() { secureZero(b.data(), b.size()); }
+  uint8_t* data() { return b.data(); }
+  const uint8_t* data() const { return b.data(); }
+};
 
 std::array<uint8_t, 32> sha256(std::string_view data);
 
-// Compares two equal-length buffers without an early exit.
-bool constantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n);
+// ---- X25519 ----
 
-// X25519: the public key for a private scalar (clamped as the function does).
-Result<std::array<uint8_t, 32>> x25519Public(const std::array<uint8_t, 32>& priv);
+// The public key for a private scalar (clamped as the function does).
+Result<Key> x25519Public(const Key& priv);
+// A fresh private key from the secure random source, clamped.
+Error generatePrivateKey(uint8_t out[kKeyLen]);
+// The shared secret; false when it is all zeros (a low-order public key).
+bool dh(uint8_t out[kKeyLen], const uint8_t priv[kKeyLen], const uint8_t pub[kKeyLen]);
+
+// ---- BLAKE2s (blake2s.cpp) ----
+
+// Incremental BLAKE2s (RFC 7693), optionally keyed, output 1..32 bytes.
+class Blake2s {
+ public:
+  Blake2s(size_t outLen, const uint8_t* key = nullptr, size_t keyLen = 0);
+  ~Blake2s();
+  void update(const void* data, size_t len);
+  void final(uint8_t* out);
+
+ private:
+  void compress(const uint8_t* block, bool last);
+  uint32_t h_[8];
+  uint32_t t_[2] = {0, 0};
+  uint8_t buf_[64];
+  size_t bufLen_ = 0;
+  size_t outLen_;
+};
+
+// HASH(a || b), 32 bytes.
+void hash(uint8_t out[kHashLen], std::span<const uint8_t> a, std::span<const uint8_t> b = {});
+// Keyed BLAKE2s with 16-byte output: MAC(key, data).
+void mac(uint8_t out[kMacLen], std::span<const uint8_t> key, std::span<const uint8_t> data);
+// HMAC with BLAKE2s as hash function.
+void hmac(uint8_t out[kHashLen], const uint8_t key[kHashLen], std::span<const uint8_t> data);
+// KDF_n(key, input): writes n (1..3) 32-byte outputs.
+void kdf(const uint8_t key[kHashLen], std::span<const uint8_t> input, uint8_t* out1,
+         uint8_t* out2 = nullptr, uint8_t* out3 = nullptr);
+
+// ---- AEAD ----
+
+// ChaCha20-Poly1305 with the 64-bit counter as nonce. `out` may equal `in`.
+// seal writes len + kTagLen bytes; open takes len including the tag and writes len - kTagLen.
+bool aeadSeal(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
+              std::span<const uint8_t> ad, uint8_t* out);
+bool aeadOpen(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
+              std::span<const uint8_t> ad, uint8_t* out);
+
+bool xaeadSeal(const uint8_t key[kKeyLen], const uint8_t nonce[kXNonceLen], const uint8_t* in,
+               size_t len, std::span<const uint8_t> ad, uint8_t* out);
+bool xaeadOpen(const uint8_t key[kKeyLen], const uint8_t nonce[kXNonceLen], const uint8_t* in,
+               size_t len, std::span<const uint8_t> ad, uint8_t* out);
 
 }  // namespace tavrin

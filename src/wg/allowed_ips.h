@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "wg/endpoint.h"
+#include "net/addr.h"
 
 namespace tavrin::wg {
 
@@ -13,12 +13,12 @@ template <class T>
 class AllowedIps {
  public:
   // Adds the prefix, taking it over from any other owner.
-  void insert(const IpPrefix& p, T* owner) {
-    std::unique_ptr<Node>& root = p.family == 4 ? v4_ : v6_;
+  void insert(const Prefix& p, T* owner) {
+    std::unique_ptr<Node>& root = p.addr().is4() ? v4_ : v6_;
     if (!root) root = std::make_unique<Node>();
     Node* n = root.get();
-    for (unsigned i = 0; i < p.bits; i++) {
-      auto& child = n->child[bit(p.addr, i)];
+    for (unsigned i = 0; i < unsigned(p.bits()); i++) {
+      auto& child = n->child[bit(p.addr().bytes(), i)];
       if (!child) child = std::make_unique<Node>();
       n = child.get();
     }
@@ -43,14 +43,11 @@ class AllowedIps {
     return best;
   }
 
-  std::vector<IpPrefix> prefixesOf(const T* owner) const {
-    std::vector<IpPrefix> out;
-    IpPrefix p;
-    p.family = 4;
-    collect(v4_.get(), owner, p, 0, out);
-    p = IpPrefix();
-    p.family = 6;
-    collect(v6_.get(), owner, p, 0, out);
+  std::vector<Prefix> prefixesOf(const T* owner) const {
+    std::vector<Prefix> out;
+    uint8_t addr[16] = {};
+    collect(v4_.get(), owner, addr, 4, 0, out);
+    collect(v6_.get(), owner, addr, 16, 0, out);
     return out;
   }
 
@@ -74,18 +71,16 @@ class AllowedIps {
     return false;
   }
 
-  static void collect(const Node* n, const T* owner, IpPrefix& p, unsigned depth,
-                      std::vector<IpPrefix>& out) {
+  // addr holds the path's bits so far (and zeros past them); size is 4 or 16.
+  static void collect(const Node* n, const T* owner, uint8_t addr[16], size_t size, unsigned depth,
+                      std::vector<Prefix>& out) {
     if (!n) return;
-    if (n->owner == owner) {
-      p.bits = uint8_t(depth);
-      out.push_back(p);
-    }
+    if (n->owner == owner) out.emplace_back(IP::fromBytes(addr, size), int(depth));
     for (unsigned b = 0; b < 2; b++) {
       if (!n->child[b]) continue;
-      if (b) p.addr[depth / 8] |= uint8_t(0x80u >> (depth % 8));
-      collect(n->child[b].get(), owner, p, depth + 1, out);
-      if (b) p.addr[depth / 8] &= uint8_t(~(0x80u >> (depth % 8)));
+      if (b) addr[depth / 8] |= uint8_t(0x80u >> (depth % 8));
+      collect(n->child[b].get(), owner, addr, size, depth + 1, out);
+      if (b) addr[depth / 8] &= uint8_t(~(0x80u >> (depth % 8)));
     }
   }
 

@@ -28,7 +28,7 @@ bool CookieChecker::checkMac1(const uint8_t* msg, size_t len) const {
 
 void CookieChecker::cookieFor(uint8_t out[kMacLen], std::span<const uint8_t> source, int64_t now) {
   if (!secretSet_ || now - secretTime_ >= kCookieRefreshTime) {
-    randomBytes(secret_.data(), kKeyLen);
+    mustRandomBytes(secret_.data(), kKeyLen);
     secretTime_ = now;
     secretSet_ = true;
   }
@@ -50,7 +50,7 @@ void CookieChecker::createReply(const uint8_t* msg, size_t len, uint32_t receive
   cookieFor(cookie, source, now);
   putLe32(out.type, kCookieReply);
   putLe32(out.receiver, receiver);
-  randomBytes(out.nonce, sizeof out.nonce);
+  mustRandomBytes(out.nonce, sizeof out.nonce);
   // Binding the reply to the message's mac1 proves that we saw that very message.
   xaeadSeal(cookieKey_.data(), out.nonce, cookie, kMacLen, {msg + len - 2 * kMacLen, kMacLen},
             out.encCookie);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "wg/crypto.h"
+#include "util/crypto.h"
 #include "wg/messages.h"
 
 namespace tavrin::wg {
@@ -24,7 +24,7 @@ class CookieChecker {
   void cookieFor(uint8_t out[kMacLen], std::span<const uint8_t> source, int64_t now);
   Key mac1Key_{};
   Key cookieKey_{};
-  Secret secret_;
+  SecretBytes secret_;
   int64_t secretTime_ = 0;
   bool secretSet_ = false;
 };

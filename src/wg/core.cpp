@@ -36,8 +36,8 @@ class SystemClock final : public Clock {
 struct Peer;
 
 struct Keypair {
-  Secret sendKey;
-  Secret recvKey;
+  SecretBytes sendKey;
+  SecretBytes recvKey;
   uint64_t sendNonce = 0;
   ReplayFilter replay;
   int64_t created = 0;
@@ -52,7 +52,7 @@ struct Peer {
   PeerKeys keys;
   Handshake hs;
   CookieGenerator cookies;
-  Endpoint endpoint;
+  IPPort endpoint;
   KeypairPtr previous, current, next;
   PeerTimers timers;
   std::deque<std::vector<uint8_t>> staged;
@@ -73,8 +73,8 @@ struct IndexEntry {
 // under load. The table is capped: when full it forgets idle sources, or everything.
 class RateLimiter {
  public:
-  bool allow(const Endpoint& from, int64_t now) {
-    std::string key(reinterpret_cast<const char*>(from.addr), from.family == 4 ? 4 : 16);
+  bool allow(const IPPort& from, int64_t now) {
+    std::string key(reinterpret_cast<const char*>(from.ip.bytes()), from.ip.is4() ? 4 : 16);
     if (buckets_.size() >= kMaxEntries) {
       std::erase_if(buckets_, [&](auto& kv) { return now - kv.second.last > kSecond; });
       if (buckets_.size() >= kMaxEntries) buckets_.clear();
@@ -100,6 +100,15 @@ class RateLimiter {
   static constexpr size_t kMaxEntries = 4096;
   std::unordered_map<std::string, Bucket> buckets_;
 };
+
+// The bytes a cookie is bound to: the source address, then its port (big-endian).
+size_t cookieSource(const IPPort& from, uint8_t out[18]) {
+  size_t n = from.ip.is4() ? 4 : 16;
+  memcpy(out, from.ip.bytes(), n);
+  out[n] = uint8_t(from.port >> 8);
+  out[n + 1] = uint8_t(from.port);
+  return n + 2;
+}
 
 }  // namespace
 
@@ -131,7 +140,7 @@ struct Core::State {
   uint32_t newIndex(Peer* peer, KeypairPtr kp) {
     for (;;) {
       uint32_t i;
-      randomBytes(&i, sizeof i);
+      mustRandomBytes(&i, sizeof i);
       if (index.try_emplace(i, IndexEntry{peer, std::move(kp)}).second) return i;
     }
   }
@@ -271,12 +280,12 @@ struct Core::State {
 
   // ---- handshakes ----
   // MAC and load checks shared by initiations and responses. True: go on to the DH work.
-  bool admit(const uint8_t* msg, size_t len, uint32_t sender, const Endpoint& from, Outbox& out) {
+  bool admit(const uint8_t* msg, size_t len, uint32_t sender, const IPPort& from, Outbox& out) {
     if (!local.set || !checker.checkMac1(msg, len)) return false;
     int64_t now = clock.now();
     if (underLoad(now)) {
       uint8_t src[18];
-      std::span<const uint8_t> source{src, from.sourceBytes(src)};
+      std::span<const uint8_t> source{src, cookieSource(from, src)};
       if (!checker.checkMac2(msg, len, source, now)) {
         MsgCookieReply reply;
         checker.createReply(msg, len, sender, source, now, reply);
@@ -289,7 +298,7 @@ struct Core::State {
     return true;
   }
 
-  void onInitiation(const uint8_t* buf, const Endpoint& from, Outbox& out) {
+  void onInitiation(const uint8_t* buf, const IPPort& from, Outbox& out) {
     MsgInitiation msg;
     memcpy(&msg, buf, sizeof msg);
     if (!admit(buf, sizeof msg, getLe32(msg.sender), from, out)) return;
@@ -344,7 +353,7 @@ struct Core::State {
     p.timers.sessionDerived(now);
   }
 
-  void onResponse(const uint8_t* buf, const Endpoint& from, Outbox& out) {
+  void onResponse(const uint8_t* buf, const IPPort& from, Outbox& out) {
     MsgResponse msg;
     memcpy(&msg, buf, sizeof msg);
     uint32_t receiver = getLe32(msg.receiver);
@@ -397,7 +406,7 @@ struct Core::State {
 
   // ---- receiving data ----
   // After a packet on kp was authenticated and found fresh.
-  void received(Peer& p, const KeypairPtr& kp, const Endpoint& from, size_t wireLen,
+  void received(Peer& p, const KeypairPtr& kp, const IPPort& from, size_t wireLen,
                 bool hasPayload, Outbox& out) {
     int64_t now = clock.now();
     if (p.next == kp) {
@@ -479,10 +488,13 @@ void Core::apply(const ConfigChange& change, Outbox& out) {
       s.local.pub.fill(0);
       s.local.set = false;
     } else if (!s.local.set || !constantTimeEqual(k.data(), s.local.priv.data(), kKeyLen)) {
+      // A key the library cannot derive from leaves the device without an identity.
+      auto pub = x25519Public(k);
+      changed = s.local.set || pub.ok();
+      s.local.set = pub.ok();
       s.local.priv.b = k;
-      publicKey(s.local.pub.data(), k.data());
-      s.local.set = true;
-      changed = true;
+      s.local.pub = pub ? *pub : Key{};
+      if (!pub) s.local.priv.clear();
     }
     if (changed) {
       s.checker.init(s.local.pub);
@@ -519,7 +531,7 @@ void Core::apply(const ConfigChange& change, Outbox& out) {
     if (pc.presharedKey) p.keys.psk.b = *pc.presharedKey;
     if (pc.endpoint) p.endpoint = *pc.endpoint;
     if (pc.replaceAllowedIps) s.allowed.removeOwner(&p);
-    for (const IpPrefix& ip : pc.allowedIps) s.allowed.insert(ip, &p);
+    for (const Prefix& ip : pc.allowedIps) s.allowed.insert(ip, &p);
     if (pc.persistentKeepalive) {
       uint16_t old = created ? 0 : p.timers.persistentKeepaliveInterval;
       p.timers.persistentKeepaliveInterval = *pc.persistentKeepalive;
@@ -528,15 +540,16 @@ void Core::apply(const ConfigChange& change, Outbox& out) {
   }
 }
 
-CoreStatus Core::status() {
+CoreStatus Core::status(KeyMaterial keys) {
   State& s = *s_;
   std::lock_guard lk(s.mu);
   CoreStatus st;
-  if (s.local.set) st.privateKey = s.local.priv.b;
+  bool withKeys = keys == KeyMaterial::Include;
+  if (s.local.set && withKeys) st.privateKey = s.local.priv.b;
   for (auto& [key, p] : s.peers) {
     PeerStatus ps;
     ps.publicKey = key;
-    ps.presharedKey = p->keys.psk.b;
+    if (withKeys) ps.presharedKey = p->keys.psk.b;
     ps.endpoint = p->endpoint;
     ps.lastHandshakeWall = p->lastHandshakeWall;
     ps.rxBytes = p->rxBytes;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "wg/clock.h"
-#include "wg/crypto.h"
-#include "wg/endpoint.h"
+#include "util/crypto.h"
+#include "net/addr.h"
 #include "wg/messages.h"
 
 namespace tavrin::wg {
@@ -20,7 +20,7 @@ namespace tavrin::wg {
 class Outbox {
  public:
   virtual ~Outbox() = default;
-  virtual void send(const Endpoint& to, std::span<const uint8_t> datagram) = 0;
+  virtual void send(const IPPort& to, std::span<const uint8_t> datagram) = 0;
 };
 
 // An outgoing IP packet, sealed in place. On entry the packet lies at
@@ -30,7 +30,7 @@ struct TxPacket {
   uint8_t* buf = nullptr;
   size_t len = 0;
   size_t cap = 0;
-  Endpoint to;
+  IPPort to;
   bool send = false;
 };
 
@@ -39,7 +39,7 @@ struct TxPacket {
 struct RxPacket {
   uint8_t* buf = nullptr;
   size_t len = 0;
-  Endpoint from;
+  IPPort from;
   bool deliver = false;
 };
 
@@ -49,10 +49,10 @@ struct PeerChange {
   bool remove = false;
   bool updateOnly = false;
   std::optional<Key> presharedKey;
-  std::optional<Endpoint> endpoint;
+  std::optional<IPPort> endpoint;
   std::optional<uint16_t> persistentKeepalive;
   bool replaceAllowedIps = false;
-  std::vector<IpPrefix> allowedIps;
+  std::vector<Prefix> allowedIps;
   ~PeerChange() {
     if (presharedKey) secureZero(presharedKey->data(), kKeyLen);
   }
@@ -73,12 +73,12 @@ struct ConfigChange {
 struct PeerStatus {
   Key publicKey{};
   Key presharedKey{};
-  Endpoint endpoint;
+  IPPort endpoint;
   int64_t lastHandshakeWall = 0;  // ns since the epoch, 0 = never
   uint64_t rxBytes = 0;
   uint64_t txBytes = 0;
   uint16_t persistentKeepalive = 0;
-  std::vector<IpPrefix> allowedIps;
+  std::vector<Prefix> allowedIps;
 };
 
 struct CoreStatus {
@@ -89,6 +89,10 @@ struct CoreStatus {
     for (PeerStatus& p : peers) secureZero(p.presharedKey.data(), kKeyLen);
   }
 };
+
+// Whether a status carries the key material (the private key, the preshared keys) or only
+// what statistics need.
+enum class KeyMaterial { Include, Omit };
 
 struct CoreOptions {
   // Handshake messages per second beyond which the core asks for cookies first.
@@ -106,7 +110,7 @@ class Core {
 
   // Configuration: applies the whole change (listenPort and fwmark are the device's).
   void apply(const ConfigChange& change, Outbox& out);
-  CoreStatus status();
+  CoreStatus status(KeyMaterial keys = KeyMaterial::Include);
   // The largest packet the TUN device sends; padding never makes a packet exceed it.
   void setMtu(size_t mtu);
   // Down: no handshakes or keepalives, sessions dropped. Up: keepalives start.

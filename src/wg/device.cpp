@@ -25,7 +25,7 @@ static_assert(kOffset >= Tun::kMinOffset);
 // Datagrams the core made on its own, copied and sent together after the call.
 class SendOutbox final : public Outbox {
  public:
-  void send(const Endpoint& to, std::span<const uint8_t> d) override {
+  void send(const IPPort& to, std::span<const uint8_t> d) override {
     if (n_ == bufs_.size()) bufs_.emplace_back();
     bufs_[n_].assign(d.begin(), d.end());
     eps_.resize(bufs_.size());
@@ -41,7 +41,7 @@ class SendOutbox final : public Outbox {
 
  private:
   std::vector<std::vector<uint8_t>> bufs_;
-  std::vector<Endpoint> eps_;
+  std::vector<IPPort> eps_;
   size_t n_ = 0;
 };
 
@@ -262,6 +262,13 @@ Result<std::string> Device::get() {
   std::lock_guard lk(d.mu);
   if (d.closed) return Error("the device is closed");
   return formatGet(d.core.status(), d.listenPort, d.fwmark);
+}
+
+Result<std::string> Device::peers() {
+  Impl& d = *impl_;
+  std::lock_guard lk(d.mu);
+  if (d.closed) return Error("the device is closed");
+  return formatPeers(d.core.status(KeyMaterial::Omit));
 }
 
 Error Device::up() {

@@ -44,6 +44,10 @@ class Device {
   // The configuration and per-peer statistics, as the protocol's get reply (without the
   // closing errno line).
   Result<std::string> get();
+  // The peers' sections of get() without any key material but the peers' public keys (no
+  // private_key, no preshared_key lines): what statistics and peer lists read, so that a
+  // poll never writes the device's secrets into a text.
+  Result<std::string> peers();
   // Opens the UDP sockets on listen_port and starts moving packets.
   Error up();
   // Stops every thread of the device and closes its TUN device and sockets. Idempotent.

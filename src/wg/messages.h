@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wg/crypto.h"
+#include "util/crypto.h"
 
 namespace tavrin::wg {
 

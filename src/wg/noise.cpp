@@ -18,8 +18,8 @@ struct InitialState {
   Key chainKey;
   Key hash;
   InitialState() {
-    wg::hash(chainKey.data(), bytes(kConstruction));
-    wg::hash(hash.data(), chainKey, bytes(kIdentifier));
+    tavrin::hash(chainKey.data(), bytes(kConstruction));
+    tavrin::hash(hash.data(), chainKey, bytes(kIdentifier));
   }
 };
 const InitialState& initial() {
@@ -27,10 +27,10 @@ const InitialState& initial() {
   return s;
 }
 
-void mixHash(Secret& h, const uint8_t* data, size_t len) {
-  wg::hash(h.data(), h.b, bytes(data, len));
+void mixHash(SecretBytes& h, const uint8_t* data, size_t len) {
+  tavrin::hash(h.data(), h.b, bytes(data, len));
 }
-void mixKey(Secret& c, const uint8_t* data, size_t len) { kdf(c.data(), bytes(data, len), c.data()); }
+void mixKey(SecretBytes& c, const uint8_t* data, size_t len) { kdf(c.data(), bytes(data, len), c.data()); }
 
 }  // namespace
 
@@ -49,20 +49,22 @@ bool createInitiation(const LocalIdentity& local, const PeerKeys& peer,
   if (!local.set || !peer.staticStaticOk) return false;
   Handshake n;
   n.chainKey.b = initial().chainKey;
-  wg::hash(n.hash.data(), initial().hash, peer.remoteStatic);
+  tavrin::hash(n.hash.data(), initial().hash, peer.remoteStatic);
 
   memset(&msg, 0, sizeof msg);
   putLe32(msg.type, kInitiation);
   putLe32(msg.sender, localIndex);
 
   // e
-  generatePrivateKey(n.ephemeralPriv.data());
-  publicKey(msg.ephemeral, n.ephemeralPriv.data());
+  if (generatePrivateKey(n.ephemeralPriv.data())) return false;
+  auto ephemeralPub = x25519Public(n.ephemeralPriv.b);
+  if (!ephemeralPub) return false;
+  memcpy(msg.ephemeral, ephemeralPub->data(), kKeyLen);
   mixKey(n.chainKey, msg.ephemeral, kKeyLen);
   mixHash(n.hash, msg.ephemeral, kKeyLen);
 
   // es
-  Secret shared, key;
+  SecretBytes shared, key;
   if (!dh(shared.data(), n.ephemeralPriv.data(), peer.remoteStatic.data())) return false;
   kdf(n.chainKey.data(), shared.b, n.chainKey.data(), key.data());
 
@@ -91,7 +93,7 @@ bool consumeInitiation(const LocalIdentity& local, const MsgInitiation& msg,
   Handshake& n = out.hs;
   n.clear();
   n.chainKey.b = initial().chainKey;
-  wg::hash(n.hash.data(), initial().hash, local.pub);
+  tavrin::hash(n.hash.data(), initial().hash, local.pub);
 
   // e
   memcpy(n.remoteEphemeral.data(), msg.ephemeral, kKeyLen);
@@ -99,7 +101,7 @@ bool consumeInitiation(const LocalIdentity& local, const MsgInitiation& msg,
   mixHash(n.hash, msg.ephemeral, kKeyLen);
 
   // es
-  Secret shared, key;
+  SecretBytes shared, key;
   if (!dh(shared.data(), local.priv.data(), msg.ephemeral)) return false;
   kdf(n.chainKey.data(), shared.b, n.chainKey.data(), key.data());
 
@@ -134,20 +136,22 @@ bool createResponse(const PeerKeys& peer, uint32_t localIndex, Handshake& hs, Ms
   putLe32(msg.receiver, hs.remoteIndex);
 
   // e
-  generatePrivateKey(hs.ephemeralPriv.data());
-  publicKey(msg.ephemeral, hs.ephemeralPriv.data());
+  if (generatePrivateKey(hs.ephemeralPriv.data())) return false;
+  auto ephemeralPub = x25519Public(hs.ephemeralPriv.b);
+  if (!ephemeralPub) return false;
+  memcpy(msg.ephemeral, ephemeralPub->data(), kKeyLen);
   mixKey(hs.chainKey, msg.ephemeral, kKeyLen);
   mixHash(hs.hash, msg.ephemeral, kKeyLen);
 
   // ee, se
-  Secret shared;
+  SecretBytes shared;
   if (!dh(shared.data(), hs.ephemeralPriv.data(), hs.remoteEphemeral.data())) return false;
   mixKey(hs.chainKey, shared.data(), kKeyLen);
   if (!dh(shared.data(), hs.ephemeralPriv.data(), peer.remoteStatic.data())) return false;
   mixKey(hs.chainKey, shared.data(), kKeyLen);
 
   // psk
-  Secret tau, key;
+  SecretBytes tau, key;
   kdf(hs.chainKey.data(), peer.psk.b, hs.chainKey.data(), tau.data(), key.data());
   mixHash(hs.hash, tau.data(), kKeyLen);
 
@@ -169,14 +173,14 @@ bool consumeResponse(const LocalIdentity& local, const PeerKeys& peer, const Msg
   mixHash(n.hash, msg.ephemeral, kKeyLen);
 
   // ee, se
-  Secret shared;
+  SecretBytes shared;
   if (!dh(shared.data(), n.ephemeralPriv.data(), msg.ephemeral)) return false;
   mixKey(n.chainKey, shared.data(), kKeyLen);
   if (!dh(shared.data(), local.priv.data(), msg.ephemeral)) return false;
   mixKey(n.chainKey, shared.data(), kKeyLen);
 
   // psk
-  Secret tau, key;
+  SecretBytes tau, key;
   kdf(n.chainKey.data(), peer.psk.b, n.chainKey.data(), tau.data(), key.data());
   mixHash(n.hash, tau.data(), kKeyLen);
 
@@ -192,8 +196,8 @@ bool consumeResponse(const LocalIdentity& local, const PeerKeys& peer, const Msg
   return true;
 }
 
-void deriveKeys(Handshake& hs, bool initiator, Secret& sendKey, Secret& recvKey) {
-  Secret a, b;
+void deriveKeys(Handshake& hs, bool initiator, SecretBytes& sendKey, SecretBytes& recvKey) {
+  SecretBytes a, b;
   kdf(hs.chainKey.data(), {}, a.data(), b.data());
   sendKey = initiator ? a : b;
   recvKey = initiator ? b : a;

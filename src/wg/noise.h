@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <functional>
 
-#include "wg/crypto.h"
+#include "util/crypto.h"
 #include "wg/messages.h"
 
 namespace tavrin::wg {
 
 struct LocalIdentity {
-  Secret priv;
+  SecretBytes priv;
   Key pub{};
   bool set = false;
 };
@@ -18,17 +18,17 @@ struct LocalIdentity {
 // What a peer's handshakes need from its configuration.
 struct PeerKeys {
   Key remoteStatic{};
-  Secret staticStatic;  // DH(our private key, their public key), precomputed
-  Secret psk;
+  SecretBytes staticStatic;  // DH(our private key, their public key), precomputed
+  SecretBytes psk;
   bool staticStaticOk = false;  // false when their key is of low order
 };
 
 struct Handshake {
   enum class State { None, InitiationCreated, InitiationConsumed };
   State state = State::None;
-  Secret hash;
-  Secret chainKey;
-  Secret ephemeralPriv;
+  SecretBytes hash;
+  SecretBytes chainKey;
+  SecretBytes ephemeralPriv;
   Key remoteEphemeral{};
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
@@ -62,7 +62,7 @@ bool consumeResponse(const LocalIdentity& local, const PeerKeys& peer, const Msg
                      Handshake& hs);
 
 // Splits the final chaining key into the transport keys and wipes hs.
-void deriveKeys(Handshake& hs, bool initiator, Secret& sendKey, Secret& recvKey);
+void deriveKeys(Handshake& hs, bool initiator, SecretBytes& sendKey, SecretBytes& recvKey);
 
 // TAI64N of a wall-clock time, with the nanoseconds coarsened so that the timestamp does
 // not leak the precise clock.

@@ -1,6 +1,6 @@
 #include "wg/timers.h"
 
-#include "wg/crypto.h"
+#include "util/crypto.h"
 #include "wg/messages.h"
 
 namespace tavrin::wg {

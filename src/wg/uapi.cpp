@@ -1,5 +1,8 @@
 #include "wg/uapi.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <charconv>
 
@@ -69,7 +72,7 @@ bool parsePeerKey(std::string_view key, std::string_view value, PeerChange& p, U
     if (!keyFromHex(value, k)) return fail(err, EINVAL, "invalid preshared_key");
     p.presharedKey = k;
   } else if (key == "endpoint") {
-    auto ep = Endpoint::parse(value);
+    auto ep = parseIPPort(value);
     if (!ep) return fail(err, EINVAL, "invalid endpoint " + quoted(value));
     p.endpoint = *ep;
   } else if (key == "persistent_keepalive_interval") {
@@ -82,7 +85,7 @@ bool parsePeerKey(std::string_view key, std::string_view value, PeerChange& p, U
     p.replaceAllowedIps = true;
     p.allowedIps.clear();
   } else if (key == "allowed_ip") {
-    auto prefix = IpPrefix::parse(value);
+    auto prefix = parseAllowedIP(value);
     if (!prefix) return fail(err, EINVAL, "invalid allowed_ip " + quoted(value));
     if (p.allowedIps.size() >= 65536) return fail(err, EINVAL, "too many allowed_ip lines");
     p.allowedIps.push_back(*prefix);
@@ -95,6 +98,34 @@ bool parsePeerKey(std::string_view key, std::string_view value, PeerChange& p, U
 }
 
 }  // namespace
+
+Result<Prefix> parseAllowedIP(std::string_view text) {
+  Result<Prefix> p = text.find('/') == std::string_view::npos
+                         ? [&]() -> Result<Prefix> {
+                             auto ip = parseIP(text);
+                             if (!ip) return ip.error();
+                             return Prefix(*ip, int(ip->size() * 8));
+                           }()
+                         : parsePrefix(text);
+  if (!p) return p.error();
+  if (p->addr().is4in6()) return Error("invalid allowed IP \"" + std::string(text) + "\": IPv4-mapped");
+  return p->masked();
+}
+
+std::string ipText(const IP& ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (!inet_ntop(ip.is4() ? AF_INET : AF_INET6, ip.bytes(), buf, sizeof buf)) return {};
+  return buf;
+}
+
+std::string endpointText(const IPPort& ep) {
+  if (!ep.valid()) return "";
+  std::string ip = ipText(ep.ip);
+  if (ep.ip.is6()) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(ep.port);
+}
+
+std::string prefixText(const Prefix& p) { return ipText(p.addr()) + "/" + std::to_string(p.bits()); }
 
 std::string keyToHex(const Key& k) {
   static const char* digits = "0123456789abcdef";
@@ -142,23 +173,37 @@ bool parseSet(std::string_view text, ConfigChange& out, UapiError& err) {
   return true;
 }
 
-std::string formatGet(const CoreStatus& st, uint16_t listenPort, uint32_t fwmark) {
-  std::string s;
-  if (st.privateKey) s += "private_key=" + keyToHex(*st.privateKey) + "\n";
-  if (listenPort) s += "listen_port=" + std::to_string(listenPort) + "\n";
-  if (fwmark) s += "fwmark=" + std::to_string(fwmark) + "\n";
+namespace {
+
+void appendPeers(std::string& s, const CoreStatus& st, bool withPresharedKeys) {
   for (const PeerStatus& p : st.peers) {
     s += "public_key=" + keyToHex(p.publicKey) + "\n";
-    s += "preshared_key=" + keyToHex(p.presharedKey) + "\n";
+    if (withPresharedKeys) s += "preshared_key=" + keyToHex(p.presharedKey) + "\n";
     s += "protocol_version=1\n";
-    if (p.endpoint.valid()) s += "endpoint=" + p.endpoint.toString() + "\n";
+    if (p.endpoint.valid()) s += "endpoint=" + endpointText(p.endpoint) + "\n";
     s += "last_handshake_time_sec=" + std::to_string(p.lastHandshakeWall / kSecond) + "\n";
     s += "last_handshake_time_nsec=" + std::to_string(p.lastHandshakeWall % kSecond) + "\n";
     s += "tx_bytes=" + std::to_string(p.txBytes) + "\n";
     s += "rx_bytes=" + std::to_string(p.rxBytes) + "\n";
     s += "persistent_keepalive_interval=" + std::to_string(p.persistentKeepalive) + "\n";
-    for (const IpPrefix& ip : p.allowedIps) s += "allowed_ip=" + ip.toString() + "\n";
+    for (const Prefix& ip : p.allowedIps) s += "allowed_ip=" + prefixText(ip) + "\n";
   }
+}
+
+}  // namespace
+
+std::string formatGet(const CoreStatus& st, uint16_t listenPort, uint32_t fwmark) {
+  std::string s;
+  if (st.privateKey) s += "private_key=" + keyToHex(*st.privateKey) + "\n";
+  if (listenPort) s += "listen_port=" + std::to_string(listenPort) + "\n";
+  if (fwmark) s += "fwmark=" + std::to_string(fwmark) + "\n";
+  appendPeers(s, st, true);
+  return s;
+}
+
+std::string formatPeers(const CoreStatus& st) {
+  std::string s;
+  appendPeers(s, st, false);
   return s;
 }
 

@@ -19,6 +19,18 @@ bool parseSet(std::string_view text, ConfigChange& out, UapiError& err);
 
 // The get reply without the closing "errno=0" line.
 std::string formatGet(const CoreStatus& status, uint16_t listenPort, uint32_t fwmark);
+// The peer sections of the get reply without their preshared_key lines: what statistics and
+// peer lists read, with no key material but the peers' public keys.
+std::string formatPeers(const CoreStatus& status);
+
+// An allowed_ip value: a prefix, or a bare address as a host prefix, with the host bits
+// cleared. An IPv4-mapped address is refused: which prefix length it means would be a guess.
+Result<Prefix> parseAllowedIP(std::string_view text);
+// Addresses as get writes them: inet_ntop's forms, which the standard tools print too (they
+// differ from IP::str for IPv4-compatible IPv6 addresses such as ::1.2.3.4).
+std::string ipText(const IP& ip);
+std::string endpointText(const IPPort& ep);
+std::string prefixText(const Prefix& p);
 
 std::string keyToHex(const Key& k);
 bool keyFromHex(std::string_view hex, Key& out);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "util/crypto.h"
+
 namespace tavrin::wg {
 namespace {
 
@@ -25,6 +27,7 @@ int cloexec(int fd) {
 }
 
 constexpr size_t kMaxRequest = 16 << 20;  // a set with thousands of peers still fits
+constexpr size_t kChunk = 4096;
 
 class Server final : public UapiServer {
  public:
@@ -61,10 +64,20 @@ class Server final : public UapiServer {
     }
   }
 
-  // Reads requests, each ending with an empty line, until the client closes or stalls.
+  // Requests and replies carry private keys as text (a set of private_key, the get reply), so
+  // nothing of them is left behind in freed memory.
   void serve(int c) {
-    std::string buf;
-    char chunk[4096];
+    std::string buf, reply;
+    buf.reserve(kChunk * 16);  // fewer reallocations, which leave copies behind unwiped
+    char chunk[kChunk];
+    serveRequests(c, buf, reply, chunk);
+    secureZero(buf);
+    secureZero(reply);
+    secureZero(chunk, sizeof chunk);
+  }
+
+  // Reads requests, each ending with an empty line, until the client closes or stalls.
+  void serveRequests(int c, std::string& buf, std::string& reply, char (&chunk)[kChunk]) {
     for (;;) {
       size_t end;
       while ((end = buf.find("\n\n")) == std::string::npos) {
@@ -75,7 +88,8 @@ class Server final : public UapiServer {
         if (n <= 0 || buf.size() + size_t(n) > kMaxRequest) return;
         buf.append(chunk, size_t(n));
       }
-      std::string reply = handler_(std::string_view(buf).substr(0, end + 1));
+      secureZero(reply);
+      reply = handler_(std::string_view(buf).substr(0, end + 1));
       buf.erase(0, end + 2);
       for (size_t off = 0; off < reply.size();) {
         ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);

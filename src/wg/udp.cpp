@@ -110,10 +110,10 @@ class PosixUdp final : public UdpTransport {
     std::shared_lock lk(fdMu_);
     size_t i = 0;
     while (i < msgs.size()) {
-      size_t family = msgs[i].ep.family == 6 ? 1 : 0;
+      size_t family = msgs[i].ep.ip.is6() ? 1 : 0;
       int fd = fds_[family];
       size_t run = 1;
-      while (i + run < msgs.size() && (msgs[i + run].ep.family == 6 ? 1u : 0u) == family) run++;
+      while (i + run < msgs.size() && (msgs[i + run].ep.ip.is6() ? 1u : 0u) == family) run++;
       if (fd >= 0) sendRun(fd, msgs.subspan(i, run));
       i += run;
     }
@@ -162,7 +162,7 @@ class PosixUdp final : public UdpTransport {
         hdrs[n] = {};
         msghdr& h = hdrs[n].msg_hdr;
         h.msg_name = &addrs[n];
-        h.msg_namelen = m.ep.toSockaddr(addrs[n]);
+        h.msg_namelen = toSockaddr(m.ep, addrs[n]);
         h.msg_iov = &iovs[iov];
         h.msg_iovlen = segs;
         for (size_t k = 0; k < segs; k++) iovs[iov++] = {msgs[i + k].buf, msgs[i + k].len};
@@ -202,7 +202,7 @@ class PosixUdp final : public UdpTransport {
             UdpMessage m;
             m.buf = static_cast<uint8_t*>(iovs[first + k].iov_base);
             m.len = iovs[first + k].iov_len;
-            m.ep = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(hdrs[done].msg_hdr.msg_name));
+            m.ep = fromSockaddr(reinterpret_cast<sockaddr*>(hdrs[done].msg_hdr.msg_name));
             single.push_back(m);
           }
           // Later messages of this round have their own destinations; resend them all.
@@ -212,7 +212,7 @@ class PosixUdp final : public UdpTransport {
               UdpMessage m;
               m.buf = static_cast<uint8_t*>(h.msg_iov[v].iov_base);
               m.len = h.msg_iov[v].iov_len;
-              m.ep = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(h.msg_name));
+              m.ep = fromSockaddr(reinterpret_cast<sockaddr*>(h.msg_name));
               single.push_back(m);
             }
           }
@@ -227,7 +227,7 @@ class PosixUdp final : public UdpTransport {
   void sendRun(int fd, std::span<const UdpMessage> msgs) {
     for (const UdpMessage& m : msgs) {
       sockaddr_storage ss;
-      socklen_t sl = m.ep.toSockaddr(ss);
+      socklen_t sl = toSockaddr(m.ep, ss);
       while (sendto(fd, m.buf, m.len, 0, reinterpret_cast<sockaddr*>(&ss), sl) < 0 && errno == EINTR) {
       }
     }
@@ -262,10 +262,9 @@ class PosixUdp final : public UdpTransport {
     if (mark_) setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
 #endif
     sockaddr_storage ss{};
-    Endpoint any;
-    any.family = family == AF_INET ? 4 : 6;
-    any.port = port;
-    socklen_t sl = any.toSockaddr(ss);
+    const uint8_t zeros[16] = {};
+    IPPort any{IP::fromBytes(zeros, family == AF_INET ? 4 : 16), port};
+    socklen_t sl = toSockaddr(any, ss);
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) < 0) {
       err = errno;
       ::close(fd);
@@ -273,7 +272,7 @@ class PosixUdp final : public UdpTransport {
     }
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
     out = fd;
-    return Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
+    return fromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
   }
 
   void drainWake() {
@@ -331,7 +330,7 @@ class PosixUdp final : public UdpTransport {
               if (s > 0) seg = size_t(s);
             }
           }
-          Endpoint from = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
+          IPPort from = fromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
           uint8_t* p = static_cast<uint8_t*>(iovs[i].iov_base);
           for (size_t off = 0; off < hdrs[i].msg_len && out < msgs.size(); off += seg)
             msgs[out++] = {p + off, std::min(seg, hdrs[i].msg_len - off), from};
@@ -344,7 +343,7 @@ class PosixUdp final : public UdpTransport {
       socklen_t sl = sizeof ss;
       ssize_t r = recvfrom(fd, base, kSlotSize, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
       if (r >= 0) {
-        msgs[0] = {base, size_t(r), Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&ss))};
+        msgs[0] = {base, size_t(r), fromSockaddr(reinterpret_cast<sockaddr*>(&ss))};
         return size_t(1);
       }
 #endif

@@ -7,14 +7,14 @@
 #include <span>
 
 #include "util/error.h"
-#include "wg/endpoint.h"
+#include "net/addr.h"
 
 namespace tavrin::wg {
 
 struct UdpMessage {
   uint8_t* buf = nullptr;
   size_t len = 0;
-  Endpoint ep;  // receive: the sender; send: the destination
+  IPPort ep;  // receive: the sender; send: the destination
 };
 
 class UdpTransport {

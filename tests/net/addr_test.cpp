@@ -1,5 +1,8 @@
 // Address, prefix and host:port parsing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "net/addr.h"
 
@@ -126,6 +129,64 @@ TEST(HostPort, ParsePort) {
   EXPECT_EQ(*parsePort("0"), 0);
   EXPECT_EQ(*parsePort("65535"), 65535);
   for (const char* bad : {"", "65536", "-1", "+80", "8o", "100000"}) EXPECT_FALSE(parsePort(bad)) << bad;
+}
+
+TEST(IPPort, ParsesIpLiteralsOnly) {
+  struct Case {
+    const char* in;
+    const char* str;  // nullptr: refused
+  } cases[] = {
+      {"192.0.2.1:51820", "192.0.2.1:51820"},
+      {"[2001:db8::1]:0", "[2001:db8::1]:0"},
+      {"[::ffff:192.0.2.1]:65535", "192.0.2.1:65535"},
+      {"192.0.2.1", nullptr},
+      {"192.0.2.1:", nullptr},
+      {"192.0.2.1:65536", nullptr},
+      {"192.0.2.1:+1", nullptr},
+      {"192.0.2.01:1", nullptr},
+      {"example.com:1", nullptr},
+      {"::1:5", nullptr},
+      {"[1.2.3.4]:5", nullptr},
+      {"[::1:5", nullptr},
+      {"[fe80::1%lo]:5", nullptr},
+      {":5", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto a = parseIPPort(c.in);
+    if (!c.str) {
+      EXPECT_FALSE(a) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(a) << c.in << ": " << a.error().message();
+    EXPECT_EQ(a->str(), c.str) << c.in;
+  }
+}
+
+TEST(IPPort, SockaddrRoundTripUnmapsIpv4MappedSources) {
+  for (const char* text : {"192.0.2.1:51820", "[2001:db8::1]:9", "[::]:0"}) {
+    IPPort a = *parseIPPort(text);
+    sockaddr_storage ss;
+    unsigned len = toSockaddr(a, ss);
+    EXPECT_EQ(len, a.ip.is4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) << text;
+    EXPECT_EQ(fromSockaddr(reinterpret_cast<sockaddr*>(&ss)), a) << text;
+  }
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  mapped.sin6_port = htons(7);
+  inet_pton(AF_INET6, "::ffff:192.0.2.1", &mapped.sin6_addr);
+  EXPECT_EQ(fromSockaddr(reinterpret_cast<sockaddr*>(&mapped)), *parseIPPort("192.0.2.1:7"));
+  sockaddr local{};
+  local.sa_family = AF_UNIX;
+  EXPECT_FALSE(fromSockaddr(&local).valid());
+}
+
+TEST(Prefix, MaskedClearsHostBits) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"10.1.2.3/8", "10.0.0.0/8"}, {"10.1.2.3/32", "10.1.2.3/32"}, {"10.1.2.3/0", "0.0.0.0/0"},
+               {"fd00::ff/121", "fd00::80/121"}};
+  for (const Case& c : cases) EXPECT_EQ(parsePrefix(c.in)->masked().str(), c.want) << c.in;
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ struct Owner {
 
 // The obvious model: scan every entry, keep the longest match, last insert wins a tie.
 struct NaiveTable {
-  std::vector<std::pair<IpPrefix, Owner*>> entries;
-  void insert(const IpPrefix& p, Owner* o) {
+  std::vector<std::pair<Prefix, Owner*>> entries;
+  void insert(const Prefix& p, Owner* o) {
     std::erase_if(entries, [&](auto& e) { return e.first == p; });
     entries.emplace_back(p, o);
   }
@@ -29,13 +29,13 @@ struct NaiveTable {
     Owner* best = nullptr;
     int bestBits = -1;
     for (auto& [p, o] : entries) {
-      if (p.family != family) continue;
+      if (p.addr().size() != (family == 4 ? 4u : 16u)) continue;
       bool match = true;
-      for (unsigned i = 0; i < p.bits && match; i++)
-        match = ((a[i / 8] ^ p.addr[i / 8]) & (0x80 >> (i % 8))) == 0;
-      if (match && p.bits > bestBits) {
+      for (int i = 0; i < p.bits() && match; i++)
+        match = ((a[i / 8] ^ p.addr().bytes()[i / 8]) & (0x80 >> (i % 8))) == 0;
+      if (match && p.bits() > bestBits) {
         best = o;
-        bestBits = p.bits;
+        bestBits = p.bits();
       }
     }
     return best;
@@ -55,17 +55,17 @@ TEST(AllowedIps, LongestPrefixWinsAndRemovalPrunes) {
   } cases[] = {{"1.2.3.4", &a}, {"10.9.9.9", &b}, {"10.1.2.3", &c}, {"10.1.2.4", &b},
                {"fd12::1", &b}, {"2001:db8::1", nullptr}};
   for (auto& cs : cases) {
-    IpPrefix p = prefix(cs.addr);
-    EXPECT_EQ(t.lookup(p.family, p.addr), cs.want) << cs.addr;
+    Prefix p = prefix(cs.addr);
+    EXPECT_EQ(t.lookup(p.addr().is4() ? 4 : 6, p.addr().bytes()), cs.want) << cs.addr;
   }
   EXPECT_EQ(t.prefixesOf(&b).size(), 2u);
-  EXPECT_EQ(t.prefixesOf(&c)[0].toString(), "10.1.2.3/32");
+  EXPECT_EQ(t.prefixesOf(&c)[0].str(), "10.1.2.3/32");
 
   t.insert(prefix("10.0.0.0/8"), &c);  // taken over
   EXPECT_EQ(t.prefixesOf(&b).size(), 1u);
   t.removeOwner(&c);
-  IpPrefix p = prefix("10.1.2.3");
-  EXPECT_EQ(t.lookup(4, p.addr), &a);
+  Prefix p = prefix("10.1.2.3");
+  EXPECT_EQ(t.lookup(4, p.addr().bytes()), &a);
 }
 
 TEST(AllowedIps, MatchesNaiveModelOnRandomData) {
@@ -88,12 +88,9 @@ TEST(AllowedIps, MatchesNaiveModelOnRandomData) {
         naive.removeOwner(o);
         continue;
       }
-      IpPrefix p;
-      p.family = family;
-      randomAddr(p.addr);
-      p.bits = uint8_t(rng() % (maxBits + 1));
-      for (unsigned i = p.bits; i < 128; i++) p.addr[i / 8] &= uint8_t(~(0x80 >> (i % 8)));
-      if (family == 4) memset(p.addr + 4, 0, 12);
+      uint8_t addr[16];
+      randomAddr(addr);
+      Prefix p = Prefix(IP::fromBytes(addr, family == 4 ? 4 : 16), int(rng() % (maxBits + 1))).masked();
       t.insert(p, o);
       naive.insert(p, o);
       for (int q = 0; q < 20; q++) {

@@ -19,7 +19,7 @@ namespace {
 using namespace testing;
 
 struct Datagram {
-  Endpoint from, to;
+  IPPort from, to;
   std::vector<uint8_t> data;
 };
 
@@ -27,20 +27,20 @@ uint32_t typeOf(const Datagram& d) { return d.data.size() >= 4 ? getLe32(d.data.
 
 class CollectOutbox final : public Outbox {
  public:
-  CollectOutbox(Endpoint self, std::deque<Datagram>& wire) : self_(self), wire_(wire) {}
-  void send(const Endpoint& to, std::span<const uint8_t> d) override {
+  CollectOutbox(IPPort self, std::deque<Datagram>& wire) : self_(self), wire_(wire) {}
+  void send(const IPPort& to, std::span<const uint8_t> d) override {
     wire_.push_back({self_, to, {d.begin(), d.end()}});
   }
 
  private:
-  Endpoint self_;
+  IPPort self_;
   std::deque<Datagram>& wire_;
 };
 
 struct Node {
   Key priv = makePrivate();
   Key pub = publicOf(priv);
-  Endpoint addr;
+  IPPort addr;
   std::string ip;
   std::unique_ptr<Core> core;
   std::vector<std::vector<uint8_t>> delivered;
@@ -64,7 +64,7 @@ class Pair : public ::testing::Test {
 
   void configure(Node& self, Node& other, const std::string& extra = "") {
     set(self, "private_key=" + keyToHex(self.priv) + "\npublic_key=" + keyToHex(other.pub) +
-                  "\nendpoint=" + other.addr.toString() + "\nallowed_ip=" + other.ip + "/32\n" +
+                  "\nendpoint=" + other.addr.str() + "\nallowed_ip=" + other.ip + "/32\n" +
                   extra);
   }
 
@@ -87,7 +87,7 @@ class Pair : public ::testing::Test {
     if (t.send) wire.push_back({from.addr, t.to, {buf.begin(), buf.begin() + long(t.len)}});
   }
 
-  Node& nodeAt(const Endpoint& e) { return e == a.addr ? a : b; }
+  Node& nodeAt(const IPPort& e) { return e == a.addr ? a : b; }
 
   // Hands one datagram to its destination; what that produces goes on the wire.
   void deliver(Datagram d) {
@@ -263,7 +263,7 @@ TEST_F(Pair, SourceOutsideAllowedIpsIsDropped) {
 
 TEST_F(Pair, EndpointRoamsWithAuthenticatedPackets) {
   handshake();
-  Endpoint moved = ep("[2001:db8::2]:4000");
+  IPPort moved = ep("[2001:db8::2]:4000");
   sendPacket(b, a);
   for (auto& d : wire) d.from = moved;
   flush();
@@ -471,8 +471,8 @@ TEST_F(Pair, InitiationFloodSwitchesToCookies) {
   b.core->setUp(true, ob);
 
   LocalIdentity attacker;
-  generatePrivateKey(attacker.priv.data());
-  publicKey(attacker.pub.data(), attacker.priv.data());
+  ASSERT_FALSE(generatePrivateKey(attacker.priv.data()));
+  attacker.pub = x25519Public(attacker.priv.b).value();
   attacker.set = true;
   PeerKeys target;
   target.remoteStatic = b.pub;

@@ -113,6 +113,31 @@ TEST_F(Devices, PacketsFlowBothWaysAndCountersAgree) {
   EXPECT_TRUE(a.logged.empty());
 }
 
+// What statistics and peer lists read carries none of the device's secrets: the private key and
+// the preshared keys are in get() only, and everything else of the peer sections is the same.
+TEST_F(Devices, PeersTextCarriesNoKeyMaterial) {
+  const std::string psk = keyToHex(makePrivate());
+  ASSERT_FALSE(a.dev->set("fwmark=7\npublic_key=" + keyToHex(publicOf(b.priv)) + "\npreshared_key=" + psk + "\n"));
+  auto full = a.dev->get();
+  auto peers = a.dev->peers();
+  ASSERT_TRUE(full.ok() && peers.ok());
+  ASSERT_NE(full->find(keyToHex(a.priv)), std::string::npos);
+  ASSERT_NE(full->find(psk), std::string::npos);
+  EXPECT_EQ(peers->find(keyToHex(a.priv)), std::string::npos);
+  EXPECT_EQ(peers->find(psk), std::string::npos);
+
+  std::string want;
+  for (size_t at = 0; at < full->size();) {
+    size_t nl = full->find('\n', at);
+    std::string line = full->substr(at, nl + 1 - at);
+    at = nl + 1;
+    bool device = want.empty() && line.rfind("public_key=", 0) != 0;
+    if (!device && line.rfind("preshared_key=", 0) != 0) want += line;
+  }
+  EXPECT_EQ(*peers, want);
+  EXPECT_EQ(peers->rfind("public_key=" + keyToHex(publicOf(b.priv)) + "\n", 0), 0u);
+}
+
 TEST_F(Devices, RebindKeepsTheTunnelWorking) {
   write(a, ipv4Packet(a.ip, b.ip, 10));
   ASSERT_FALSE(read(b).empty());

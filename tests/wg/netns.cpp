@@ -10,10 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "support/eventually.h"
-#include "wg/crypto.h"
+#include "util/crypto.h"
 #include "wg/uapi.h"
 
 namespace tavrin::wg::testing {
@@ -52,11 +53,9 @@ std::string hexToB64(const std::string& hex) {
 ReferencePeer::ReferencePeer(const Netns& ns, std::string name, uint16_t p, const std::string& tunIp)
     : ifname(std::move(name)), port(p), ns_(ns) {
   Key priv;
-  generatePrivateKey(priv.data());
+  if (generatePrivateKey(priv.data())) throw std::runtime_error("no secure random source");
   privHex = keyToHex(priv);
-  Key pub;
-  publicKey(pub.data(), priv.data());
-  pubHex = keyToHex(pub);
+  pubHex = keyToHex(x25519Public(priv).value());
   pubB64 = hexToB64(pubHex);
   proc_ = new Child({"ip", "netns", "exec", ns.name, "wireguard-go", ifname},
                     {"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=error"});

@@ -4,28 +4,28 @@
 
 #include <stdexcept>
 
+#include "wg/uapi.h"
+
 namespace tavrin::wg::testing {
 
 Key makePrivate() {
   Key k;
-  generatePrivateKey(k.data());
+  if (generatePrivateKey(k.data())) throw std::runtime_error("no secure random source");
   return k;
 }
 
 Key publicOf(const Key& priv) {
-  Key k;
-  publicKey(k.data(), priv.data());
-  return k;
+  return x25519Public(priv).value();
 }
 
-Endpoint ep(const std::string& text) {
-  auto e = Endpoint::parse(text);
+IPPort ep(const std::string& text) {
+  auto e = parseIPPort(text);
   if (!e) throw std::runtime_error("bad endpoint in test: " + text);
   return *e;
 }
 
-IpPrefix prefix(const std::string& text) {
-  auto p = IpPrefix::parse(text);
+Prefix prefix(const std::string& text) {
+  auto p = parseAllowedIP(text);
   if (!p) throw std::runtime_error("bad prefix in test: " + text);
   return *p;
 }

@@ -22,13 +22,13 @@ class FakeClock final : public Clock {
 };
 
 struct Sent {
-  Endpoint to;
+  IPPort to;
   std::vector<uint8_t> data;
 };
 
 class RecordingOutbox final : public Outbox {
  public:
-  void send(const Endpoint& to, std::span<const uint8_t> d) override {
+  void send(const IPPort& to, std::span<const uint8_t> d) override {
     sent.push_back({to, {d.begin(), d.end()}});
   }
   std::vector<Sent> take() { return std::exchange(sent, {}); }
@@ -37,8 +37,8 @@ class RecordingOutbox final : public Outbox {
 
 Key makePrivate();
 Key publicOf(const Key& priv);
-Endpoint ep(const std::string& text);
-IpPrefix prefix(const std::string& text);
+IPPort ep(const std::string& text);
+Prefix prefix(const std::string& text);
 
 // A minimal IPv4 packet (header and payload) from src to dst.
 std::vector<uint8_t> ipv4Packet(const std::string& src, const std::string& dst, size_t payload,

@@ -27,12 +27,12 @@ TEST(UapiParse, AcceptsEveryKey) {
   EXPECT_TRUE(c.replacePeers);
   ASSERT_EQ(c.peers.size(), 2u);
   EXPECT_EQ(keyToHex(c.peers[0].publicKey), kB);
-  EXPECT_EQ(c.peers[0].endpoint->toString(), "[2001:db8::1]:9");
+  EXPECT_EQ(c.peers[0].endpoint->str(), "[2001:db8::1]:9");
   EXPECT_EQ(*c.peers[0].persistentKeepalive, 25);
   EXPECT_TRUE(c.peers[0].replaceAllowedIps);
   EXPECT_TRUE(c.peers[0].updateOnly);
   ASSERT_EQ(c.peers[0].allowedIps.size(), 2u);
-  EXPECT_EQ(c.peers[0].allowedIps[1].toString(), "fd00::1/128");
+  EXPECT_EQ(c.peers[0].allowedIps[1].str(), "fd00::1/128");
   EXPECT_TRUE(c.peers[1].remove);
 }
 
@@ -60,6 +60,14 @@ TEST(UapiParse, RejectsMalformedLines) {
       {peer + "allowed_ip=10.0.0.0/33", EINVAL},
       {peer + "allowed_ip=fd00::/129", EINVAL},
       {peer + "allowed_ip=10.0.0.0/", EINVAL},
+      {peer + "allowed_ip=10.0.0.0/08", EINVAL},
+      {peer + "allowed_ip=010.0.0.0/8", EINVAL},
+      {peer + "allowed_ip=::ffff:10.0.0.0/104", EINVAL},
+      {peer + "allowed_ip=::ffff:10.0.0.1", EINVAL},
+      {peer + "allowed_ip=fe80::1%lo/64", EINVAL},
+      {peer + "endpoint=[1.2.3.4]:5", EINVAL},
+      {peer + "endpoint=[fe80::1%lo]:5", EINVAL},
+      {peer + "endpoint=01.2.3.4:5", EINVAL},
       {peer + "persistent_keepalive_interval=65536", EINVAL},
       {peer + "protocol_version=2", EINVAL},
       {peer + "remove=yes", EINVAL},
@@ -72,6 +80,38 @@ TEST(UapiParse, RejectsMalformedLines) {
     EXPECT_FALSE(parseSet(c.text, out, err)) << c.text;
     EXPECT_EQ(err.errnum, c.errnum) << c.text;
     EXPECT_FALSE(err.message.empty());
+  }
+}
+
+// Allowed IPs are kept as prefixes with the host bits cleared; get writes addresses in
+// inet_ntop's forms, as the standard tools do.
+TEST(UapiParse, AllowedIpsAndEndpointsAsGetWritesThem) {
+  struct Case {
+    const char* allowed;
+    const char* written;
+  } allowed[] = {
+      {"10.1.2.3", "10.1.2.3/32"},          {"10.1.2.3/16", "10.1.0.0/16"},
+      {"0.0.0.0/0", "0.0.0.0/0"},           {"fd00::1", "fd00::1/128"},
+      {"FD00:0:0:0:0:0:0:1/64", "fd00::/64"}, {"::1.2.3.4/128", "::1.2.3.4/128"},
+  };
+  for (const Case& c : allowed) {
+    auto p = parseAllowedIP(c.allowed);
+    ASSERT_TRUE(p) << c.allowed;
+    EXPECT_EQ(prefixText(*p), c.written) << c.allowed;
+  }
+  struct EpCase {
+    const char* in;
+    const char* written;
+  } eps[] = {
+      {"192.0.2.1:51820", "192.0.2.1:51820"},
+      {"[2001:DB8::1]:9", "[2001:db8::1]:9"},
+      {"[::ffff:192.0.2.1]:7", "192.0.2.1:7"},  // a mapped address is IPv4
+      {"[::1.2.3.4]:7", "[::1.2.3.4]:7"},
+  };
+  for (const EpCase& c : eps) {
+    auto ep = parseIPPort(c.in);
+    ASSERT_TRUE(ep) << c.in;
+    EXPECT_EQ(endpointText(*ep), c.written) << c.in;
   }
 }
 
@@ -116,7 +156,7 @@ TEST(UapiGet, RoundTripsThroughTheCore) {
                        c, err));
   core.apply(c, out);
   ASSERT_EQ(core.status().peers[0].allowedIps.size(), 1u);
-  EXPECT_EQ(core.status().peers[0].allowedIps[0].toString(), "10.9.0.0/16");
+  EXPECT_EQ(core.status().peers[0].allowedIps[0].str(), "10.9.0.0/16");
   ASSERT_TRUE(parseSet("public_key=" + keyToHex(testing::publicOf(peerPriv)) + "\nremove=true\n", c, err));
   core.apply(c, out);
   EXPECT_TRUE(core.status().peers.empty());

@@ -22,7 +22,7 @@ TEST(UdpTransport, BatchesArriveWholeAndInOrder) {
   ASSERT_TRUE(pa.ok()) << pa.error().message();
   ASSERT_TRUE(pb.ok()) << pb.error().message();
   for (const char* host : {"127.0.0.1", "[::1]"}) {
-    auto to = Endpoint::parse(std::string(host) + ":" + std::to_string(*pb));
+    auto to = parseIPPort(std::string(host) + ":" + std::to_string(*pb));
     ASSERT_TRUE(to);
     // A run of equal sizes with a short last one, then odd sizes.
     std::vector<size_t> sizes(40, 1452);
@@ -36,7 +36,7 @@ TEST(UdpTransport, BatchesArriveWholeAndInOrder) {
 
     std::vector<std::vector<uint8_t>> got;
     std::vector<UdpMessage> in(2048);
-    size_t which = to->family == 6 ? 1 : 0;
+    size_t which = to->ip.is6() ? 1 : 0;
     while (got.size() < sent.size()) {
       auto n = b->receive(which, in);
       ASSERT_TRUE(n.ok());

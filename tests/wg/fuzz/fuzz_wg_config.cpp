@@ -11,7 +11,7 @@ namespace {
 
 class Sink final : public tavrin::wg::Outbox {
  public:
-  void send(const tavrin::wg::Endpoint&, std::span<const uint8_t>) override {}
+  void send(const tavrin::IPPort&, std::span<const uint8_t>) override {}
 };
 
 }  // namespace

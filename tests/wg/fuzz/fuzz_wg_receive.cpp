@@ -11,6 +11,7 @@
 
 namespace {
 
+using namespace tavrin;
 using namespace tavrin::wg;
 
 class FakeClock final : public Clock {
@@ -22,7 +23,7 @@ class FakeClock final : public Clock {
 
 class Sink final : public Outbox {
  public:
-  void send(const Endpoint&, std::span<const uint8_t> d) override { last.assign(d.begin(), d.end()); }
+  void send(const IPPort&, std::span<const uint8_t> d) override { last.assign(d.begin(), d.end()); }
   std::vector<uint8_t> last;
 };
 
@@ -40,11 +41,11 @@ struct World {
   Key privA = keyOf(1), privB = keyOf(2), pubA, pubB;
   uint32_t sessionIndex = 0;  // B's receiver index for A's data
   CookieGenerator toB;
-  Endpoint epA = *Endpoint::parse("192.0.2.1:1"), epB = *Endpoint::parse("192.0.2.2:2");
+  IPPort epA = *parseIPPort("192.0.2.1:1"), epB = *parseIPPort("192.0.2.2:2");
 
   World() {
-    publicKey(pubA.data(), privA.data());
-    publicKey(pubB.data(), privB.data());
+    pubA = x25519Public(privA).value();
+    pubB = x25519Public(privB).value();
     toB.init(pubB);
     configure(a, privA, pubB, epB, "10.0.0.2/32");
     configure(b, privB, pubA, epA, "10.0.0.1/32");
@@ -68,13 +69,13 @@ struct World {
     sessionIndex = getLe32(s.last.data() + 4);
   }
 
-  void configure(Core& c, const Key& priv, const Key& peer, const Endpoint& ep, const char* ip) {
+  void configure(Core& c, const Key& priv, const Key& peer, const IPPort& ep, const char* ip) {
     ConfigChange ch;
     ch.privateKey = priv;
     PeerChange& p = ch.peers.emplace_back();
     p.publicKey = peer;
     p.endpoint = ep;
-    p.allowedIps.push_back(*IpPrefix::parse(ip));
+    p.allowedIps.push_back(*parseAllowedIP(ip));
     Sink s;
     c.apply(ch, s);
   }

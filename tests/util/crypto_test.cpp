@@ -1,4 +1,4 @@
-#include "wg/crypto.h"
+#include "util/crypto.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::wg {
+namespace tavrin {
 namespace {
 
 std::string hex(const uint8_t* p, size_t n) {
@@ -82,7 +82,7 @@ TEST(Blake2s, MatchesOpenSsl) {
 
 TEST(Aead, SealsLikeLibsodiumAndRejectsTampering) {
   Key key;
-  randomBytes(key.data(), key.size());
+  ASSERT_FALSE(randomBytes(key.data(), key.size()));
   std::vector<uint8_t> plain(1000, 0x5a), ad = {1, 2, 3};
   std::vector<uint8_t> sealed(plain.size() + kTagLen);
   ASSERT_TRUE(aeadSeal(key.data(), 0x0102030405060708ull, plain.data(), plain.size(), ad, sealed.data()));
@@ -113,17 +113,84 @@ TEST(Aead, SealsLikeLibsodiumAndRejectsTampering) {
 }
 
 TEST(X25519, AgreesAndRefusesLowOrderPoints) {
-  Key a, b, pa, pb, s1, s2;
-  generatePrivateKey(a.data());
-  generatePrivateKey(b.data());
-  publicKey(pa.data(), a.data());
-  publicKey(pb.data(), b.data());
-  ASSERT_TRUE(dh(s1.data(), a.data(), pb.data()));
-  ASSERT_TRUE(dh(s2.data(), b.data(), pa.data()));
+  Key a, b, s1, s2;
+  ASSERT_FALSE(generatePrivateKey(a.data()));
+  ASSERT_FALSE(generatePrivateKey(b.data()));
+  EXPECT_EQ(a[0] & 7, 0);
+  EXPECT_EQ(a[31] & 0xc0, 0x40);
+  auto pa = x25519Public(a), pb = x25519Public(b);
+  ASSERT_TRUE(pa && pb);
+  ASSERT_TRUE(dh(s1.data(), a.data(), pb->data()));
+  ASSERT_TRUE(dh(s2.data(), b.data(), pa->data()));
   EXPECT_EQ(s1, s2);
   Key zero{};
   EXPECT_FALSE(dh(s1.data(), a.data(), zero.data()));
 }
 
+// RFC 7748, section 6.1: Alice's and Bob's key pairs and their shared secret.
+TEST(X25519, KnownAnswers) {
+  auto key = [](const char* h) {
+    Key k{};
+    for (size_t i = 0; i < 32; i++) k[i] = uint8_t(std::stoi(std::string(h + 2 * i, 2), nullptr, 16));
+    return k;
+  };
+  Key alice = key("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  Key bob = key("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  auto pa = x25519Public(alice), pb = x25519Public(bob);
+  ASSERT_TRUE(pa && pb);
+  EXPECT_EQ(hex(pa->data(), 32), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hex(pb->data(), 32), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  Key shared{};
+  ASSERT_TRUE(dh(shared.data(), alice.data(), pb->data()));
+  EXPECT_EQ(hex(shared.data(), 32), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+}
+
+TEST(Sha256, KnownAnswers) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex(sha256(c.in).data(), 32), c.want) << c.in;
+}
+
+TEST(ConstantTimeEqual, ComparesEveryByte) {
+  const uint8_t a[5] = {1, 2, 3, 4, 5};
+  struct Case {
+    uint8_t b[5];
+    size_t n;
+    bool want;
+  } cases[] = {
+      {{1, 2, 3, 4, 5}, 5, true}, {{0, 2, 3, 4, 5}, 5, false}, {{1, 2, 3, 4, 4}, 5, false},
+      {{1, 2, 3, 4, 4}, 4, true}, {{9, 9, 9, 9, 9}, 0, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(constantTimeEqual(a, c.b, c.n), c.want) << c.n;
+}
+
+TEST(SecureZero, WipesKeysAndTextsToTheirCapacity) {
+  Key k;
+  k.fill(0xaa);
+  EXPECT_FALSE(isZero(k));
+  secureZero(k.data(), k.size());
+  EXPECT_TRUE(isZero(k));
+
+  std::string text(100, 'x');
+  text.resize(10);
+  const char* p = text.data();
+  secureZero(text);
+  EXPECT_TRUE(text.empty());
+  ASSERT_EQ(text.data(), p);  // wiped where it lay, not moved first
+  for (size_t i = 0; i < 100; i++) EXPECT_EQ(p[i], 0) << i;
+}
+
+TEST(Random, FillsAndStaysInRange) {
+  uint8_t a[64] = {}, b[64] = {};
+  ASSERT_FALSE(randomBytes(a, sizeof a));
+  ASSERT_FALSE(randomBytes(b, sizeof b));
+  EXPECT_FALSE(constantTimeEqual(a, b, sizeof a));
+  for (int i = 0; i < 1000; i++) EXPECT_LT(randomUniform(7), 7u);
+}
+
 }  // namespace
-}  // namespace tavrin::wg
+}  // namespace tavrin
