@@ -101,7 +101,7 @@ int runHoldServer(char** a, const sigset_t& stop) {
   ready();
   int sig;
   sigwait(&stop, &sig);
-  l->close();
+  (void)l->close();
   acceptor.join();
   return 0;
 }
@@ -123,8 +123,8 @@ void serveHttp(ConnPtr c, uint64_t bytes) {
     if (c->write(zeros.data(), n)) return;
     left -= n;
   }
-  c->closeWrite();
-  c->read(buf, sizeof buf);  // until the client closes
+  (void)c->closeWrite();
+  (void)c->read(buf, sizeof buf);  // until the client closes
 }
 
 int runHttpServer(char** a, const sigset_t& stop) {
@@ -142,7 +142,7 @@ int runHttpServer(char** a, const sigset_t& stop) {
   ready();
   int sig;
   sigwait(&stop, &sig);
-  l->close();
+  (void)l->close();
   acceptor.join();
   return 0;
 }

@@ -227,7 +227,7 @@ int throughput(size_t mib, int rounds) {
       waitpid(pid, &status, 0);
     }
   }
-  listener->close();
+  (void)listener->close();
   server.join();
   Sample d = median(direct), r = median(relayed);
   std::printf("%zu MiB per transfer, median of %d rounds\n", mib, rounds);
@@ -268,7 +268,7 @@ int serve() {
   char c;
   while (::read(0, &c, 1) > 0) {
   }
-  listener->close();
+  (void)listener->close();
   server.join();
   std::_Exit(0);  // idle relays may still run; the measurement is over
 }

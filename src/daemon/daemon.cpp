@@ -102,7 +102,7 @@ Error runDaemon() {
 
   auto listener = http::listen(addr);
   if (!listener)
-    return Error("cannot listen on " + addr + " (is another tavrin daemon running?): " + listener.error().message());
+    return listener.error().wrap("cannot listen on " + addr + " (is another tavrin daemon running?)");
 
   printf("tavrin %s daemon running, device %s (%zu network(s))\n", kVersion,
          deviceID(d->store.identity.PublicKey).c_str(), d->store.networks.size());

@@ -265,7 +265,7 @@ CtlReply ctl(const Network& n, const std::string& method, const std::string& pat
   for (int made = 1;; ++made) {
     auto u = parseURL(hop.url, false);
     if (!u.ok()) {
-      out.err = Error("parse \"" + hop.url + "\": " + u.error().message());
+      out.err = u.error().wrap("parse \"" + hop.url + "\"");
       return out;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

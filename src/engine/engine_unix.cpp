@@ -18,10 +18,6 @@ namespace {
 
 constexpr int kTunMtu = 1280;
 
-bool mentions(const std::string& text, int errnum) {
-  return text.find(strerror(errnum)) != std::string::npos;
-}
-
 // Turns off what a tunnel changed in the system, then stops it. Its interface goes with it,
 // taking the address and the mesh route along.
 void teardown(tunnel& tn, const SystemOps& sys) {
@@ -39,14 +35,14 @@ void teardown(tunnel& tn, const SystemOps& sys) {
 }  // namespace
 
 Error tunCreateError(const Error& err) {
-  const std::string& m = err.message();
-  if (err.is(ErrKind::NotFound) || mentions(m, ENOENT) || m.find("no such file") != std::string::npos)
+  if (err.is(ErrKind::NotFound))
     return Error(
         "the TUN device is unavailable (/dev/net/tun). Run 'modprobe tun', or ask your hosting "
-        "provider to enable TUN/TAP");
-  if (mentions(m, EACCES) || mentions(m, EPERM))
-    return Error("permission denied creating the network interface (run as root)");
-  return Error("cannot create network interface: " + m);
+        "provider to enable TUN/TAP",
+        ErrKind::NotFound);
+  if (err.is(ErrKind::Permission))
+    return Error("permission denied creating the network interface (run as root)", ErrKind::Permission);
+  return err.wrap("cannot create network interface");
 }
 
 std::set<std::string> tunnel::currentPeers() {

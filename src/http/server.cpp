@@ -95,7 +95,7 @@ IP preferredAddress(const std::vector<IP>& ips) {
 
 Result<ListenerPtr> listen(const std::string& addr) {
   auto hp = splitHostPort(addr);
-  if (!hp) return Error("listen tcp " + addr + ": " + hp.error().message());
+  if (!hp) return hp.error().wrap("listen tcp " + addr);
   if (hp->host.empty()) return listenTCP("tcp4", addr);
   if (parseIP(hp->host)) return listenTCP("tcp", addr);
   auto ips = lookupIP(Context::withTimeout(Context(), std::chrono::seconds(10)), hp->host);
@@ -117,10 +117,11 @@ void Server::stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  if (listener_) listener_->close();
+  // Shutting down: a close that fails has nobody left to tell.
+  if (listener_) (void)listener_->close();
   acceptTask_.join();
   std::unique_lock lk(mu_);
-  for (Conn* c : conns_) c->close();
+  for (Conn* c : conns_) (void)c->close();
   idle_.wait(lk, [this] { return conns_.empty(); });
 }
 
@@ -139,7 +140,7 @@ void Server::acceptLoop() {
     {
       std::lock_guard lk(mu_);
       if (stopping_ || conns_.size() >= limits_.maxConnections) {
-        conn->close();
+        (void)conn->close();
         continue;
       }
       conns_.insert(conn.get());
@@ -198,7 +199,8 @@ void Server::serveConn(Conn& conn) {
     req.readBody = [&](size_t limit) {
       if (expectContinue && !continueSent && !body.done()) {
         continueSent = true;
-        writeAll(conn, "HTTP/1.1 100 Continue\r\n\r\n");
+        // A client that cannot take the interim reply fails on the body read that follows.
+        (void)writeAll(conn, "HTTP/1.1 100 Continue\r\n\r\n");
       }
       return body.read(limit);
     };

@@ -62,18 +62,18 @@ Result<std::string> BufReader::readLine(size_t maxLen, bool textOnly) {
     const void* nl = std::memchr(start, '\n', w_ - r_);
     size_t take = nl ? size_t(static_cast<const uint8_t*>(nl) - start) : w_ - r_;
     // +1 leaves room for the "\r" of a "\r\n" that is not counted against the limit.
-    if (line.size() + take > maxLen + 1) return Error(std::string(kLineTooLong));
+    if (line.size() + take > maxLen + 1) return Error(std::string(kLineTooLong), ErrKind::TooLarge);
     if (textOnly) {
       for (size_t i = 0; i < take; ++i) {
         uint8_t b = start[i];
-        if ((b < 0x20 && b != '\t' && b != '\r') || b == 0x7f) return Error(std::string(kControlInLine));
+        if ((b < 0x20 && b != '\t' && b != '\r') || b == 0x7f) return Error(std::string(kControlInLine), ErrKind::Malformed);
       }
     }
     line.append(reinterpret_cast<const char*>(start), take);
     if (nl) {
       r_ += take + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > maxLen) return Error(std::string(kLineTooLong));
+      if (line.size() > maxLen) return Error(std::string(kLineTooLong), ErrKind::TooLarge);
       return line;
     }
     r_ = w_;

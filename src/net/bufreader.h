@@ -12,8 +12,8 @@
 
 namespace tavrin {
 
-// The messages of readLine()'s refusals, for callers that answer them differently from failures
-// of the stream.
+// The messages of readLine()'s refusals. Callers tell them apart from failures of the stream by
+// their kinds: TooLarge for a line over the limit, Malformed for a control character.
 inline constexpr std::string_view kLineTooLong = "line too long";
 inline constexpr std::string_view kControlInLine = "control character in line";
 

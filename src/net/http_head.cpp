@@ -117,8 +117,8 @@ class HeadReader {
     auto l = in_.readLine(limits_.maxLine, true);
     if (!l) {
       const std::string& why = l.error().message();
-      if (why == kLineTooLong) return refuse(431, why);
-      if (why == kControlInLine) return refuse(400, badText);
+      if (l.error().is(ErrKind::TooLarge)) return refuse(431, why);
+      if (l.error().is(ErrKind::Malformed)) return refuse(400, badText);
       return l.error();
     }
     used_ += l->size() + 2;

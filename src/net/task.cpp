@@ -16,7 +16,7 @@ void* runFn(void* arg) {
 
 Error spawn(std::function<void()> fn, size_t stackSize, bool detached, pthread_t* out) {
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr)) return Error(std::string("cannot start thread: ") + std::strerror(rc));
+  if (int rc = pthread_attr_init(&attr)) return sysError("cannot start thread", rc);
   pthread_attr_setstacksize(&attr, stackSize);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* arg = new std::function<void()>(std::move(fn));
@@ -25,7 +25,7 @@ Error spawn(std::function<void()> fn, size_t stackSize, bool detached, pthread_t
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete arg;
-    return Error(std::string("cannot start thread: ") + std::strerror(rc));
+    return sysError("cannot start thread", rc);
   }
   if (out) *out = t;
   return {};

@@ -94,10 +94,17 @@ Addr remoteOf(int fd) {
 }
 
 // The C library's text in lower case, as the rest of our messages are.
-std::string sysError(int e) {
+std::string sysText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] + 32);
   return s;
+}
+
+// "what: <text>" (or the text alone), with the kind the error number stands for.
+Error sysFailure(std::string_view what, int e) {
+  std::string m(what);
+  if (!m.empty()) m += ": ";
+  return Error(m + sysText(e), kindOfErrno(e));
 }
 
 // Milliseconds for poll() until d: -1 for no deadline, 0 once it has passed.
@@ -115,7 +122,7 @@ class Waker {
  public:
   Error open() {
     int p[2];
-    if (::pipe(p) != 0) return Error("cannot create pipe: " + sysError(errno));
+    if (::pipe(p) != 0) return sysFailure("cannot create pipe", errno);
     r_.reset(p[0]);
     w_.reset(p[1]);
     setNonBlockCloexec(p[0]);
@@ -149,7 +156,7 @@ class TcpConn final : public Conn {
         return size_t(r);
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", Error(sysError(errno)));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", sysFailure("", errno));
       if (Error err = wait(POLLIN, Deadline(Clock::duration(readDl_.load())))) return opError("read", err);
     }
   }
@@ -165,7 +172,7 @@ class TcpConn final : public Conn {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", Error(sysError(errno)));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", sysFailure("", errno));
       if (Error err = wait(POLLOUT, Deadline(Clock::duration(writeDl_.load())))) return opError("write", err);
     }
     return {};
@@ -182,7 +189,7 @@ class TcpConn final : public Conn {
   bool supportsCloseWrite() const override { return true; }
   Error closeWrite() override {
     if (closed_) return closedError();
-    if (::shutdown(fd_.get(), SHUT_WR) != 0) return opError("close", Error(sysError(errno)));
+    if (::shutdown(fd_.get(), SHUT_WR) != 0) return opError("close", sysFailure("", errno));
     return {};
   }
 
@@ -199,13 +206,12 @@ class TcpConn final : public Conn {
       pollfd pfd{fd_.get(), events, 0};
       int rc = ::poll(&pfd, 1, timeout);
       if (rc > 0) return {};
-      if (rc < 0 && errno != EINTR) return Error(sysError(errno));
+      if (rc < 0 && errno != EINTR) return sysFailure("", errno);
     }
   }
 
   Error opError(const char* op, const Error& cause) const {
-    return Error(std::string(op) + " tcp " + local_.text + "->" + remote_.text + ": " + cause.message(),
-                 cause.kind());
+    return cause.wrap(std::string(op) + " tcp " + local_.text + "->" + remote_.text);
   }
 
   Fd fd_;
@@ -259,7 +265,7 @@ class TcpListener final : public Listener {
     for (;;) {
       pollfd pfd[2] = {{lfd, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
       int rc = ::poll(pfd, 2, -1);
-      if (rc < 0 && errno != EINTR) return Error("accept: " + sysError(errno));
+      if (rc < 0 && errno != EINTR) return sysFailure("accept", errno);
       if (isClosed()) return closedError();
       if (rc <= 0 || !(pfd[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
 #ifdef SOCK_NONBLOCK
@@ -278,7 +284,7 @@ class TcpListener final : public Listener {
           ::poll(&w, 1, 100);
           continue;
         }
-        return Error("accept: " + sysError(e));
+        return sysFailure("accept", e);
       }
       setSocketOptions(c.get());
       Addr local = localOf(c.get()), remote = remoteOf(c.get());
@@ -309,12 +315,12 @@ bool familyAllowed(std::string_view network, const IP& ip) {
 Result<ConnPtr> connectOne(const Context& ctx, const IP& ip, uint16_t port, Waker* waker) {
   IP target = ip.unmap();
   Fd fd = newSocket(target.is4() ? AF_INET : AF_INET6);
-  if (!fd) return Error("socket: " + sysError(errno));
+  if (!fd) return sysFailure("socket", errno);
   setSocketOptions(fd.get());
   sockaddr_storage ss;
   socklen_t len = toSockaddr(target, port, ss);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return Error(sysError(errno));
+    if (errno != EINPROGRESS && errno != EINTR) return sysFailure("", errno);
     for (;;) {
       if (Error err = ctx.err()) {
         return err.is(ErrKind::Timeout) ? Error("i/o timeout", ErrKind::Timeout)
@@ -323,13 +329,13 @@ Result<ConnPtr> connectOne(const Context& ctx, const IP& ip, uint16_t port, Wake
       pollfd pfd[2] = {{fd.get(), POLLOUT, 0}, {waker ? waker->fd() : -1, POLLIN, 0}};
       int timeout = pollTimeout(ctx.deadline());
       int rc = ::poll(pfd, 2, timeout == 0 ? 1 : timeout);
-      if (rc < 0 && errno != EINTR) return Error(sysError(errno));
+      if (rc < 0 && errno != EINTR) return sysFailure("", errno);
       if (rc > 0 && pfd[0].revents) break;
     }
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr != 0) return Error(sysError(soerr));
+    if (soerr != 0) return sysFailure("", soerr);
   }
   Addr local = localOf(fd.get()), remote = remoteOf(fd.get());
   if (remote.network.empty()) remote = Addr::tcp(target, port);
@@ -339,48 +345,45 @@ Result<ConnPtr> connectOne(const Context& ctx, const IP& ip, uint16_t port, Wake
 }  // namespace
 
 Result<ListenerPtr> listenTCP(std::string_view network, std::string_view address) {
-  auto fail = [&](const std::string& why) {
-    return Error("listen " + std::string(network) + " " + std::string(address) + ": " + why);
-  };
-  if (Error err = checkNetwork(network)) return fail(err.message());
+  auto fail = [&](const Error& cause) { return cause.wrap("listen " + std::string(network) + " " + std::string(address)); };
+  if (Error err = checkNetwork(network)) return fail(err);
   auto hp = splitHostPort(address);
-  if (!hp) return fail(hp.error().message());
+  if (!hp) return fail(hp.error());
   auto port = parsePort(hp->port);
-  if (!port) return fail(port.error().message());
+  if (!port) return fail(port.error());
   IP ip;
   if (hp->host.empty()) {
     ip = network == "tcp6" || network == "tcp" ? IP::fromBytes(std::array<uint8_t, 16>{}.data(), 16)
                                                : IP::v4(0, 0, 0, 0);
   } else {
     auto parsed = parseIP(hp->host);
-    if (!parsed) return fail(parsed.error().message());
+    if (!parsed) return fail(parsed.error());
     ip = parsed->unmap();
-    if (!familyAllowed(network, ip)) return fail("address family not allowed for " + std::string(network));
+    if (!familyAllowed(network, ip)) return fail(Error("address family not allowed for " + std::string(network)));
   }
   Fd fd = newSocket(ip.is4() ? AF_INET : AF_INET6);
   if (!fd && hp->host.empty() && network == "tcp") {  // no IPv6 on this host
     ip = IP::v4(0, 0, 0, 0);
     fd = newSocket(AF_INET);
   }
-  if (!fd) return fail("socket: " + sysError(errno));
+  if (!fd) return fail(sysFailure("socket", errno));
   int one = 1, zero = 0;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (ip.is6() && hp->host.empty() && network == "tcp")
     setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   sockaddr_storage ss;
   socklen_t len = toSockaddr(ip, *port, ss);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind: " + sysError(errno));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen: " + sysError(errno));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(sysFailure("bind", errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(sysFailure("listen", errno));
   Waker waker;
-  if (Error err = waker.open()) return fail(err.message());
+  if (Error err = waker.open()) return fail(err);
   Addr a = localOf(fd.get());
   return ListenerPtr(std::make_shared<TcpListener>(std::move(fd), std::move(waker), std::move(a)));
 }
 
 Result<ConnPtr> dialTCP(const Context& ctx, std::string_view network, std::string_view address) {
   auto fail = [&](const Error& cause) {
-    return Error("dial " + std::string(network) + " " + std::string(address) + ": " + cause.message(),
-                 cause.kind());
+    return cause.wrap("dial " + std::string(network) + " " + std::string(address));
   };
   if (Error err = checkNetwork(network)) return fail(err);
   auto hp = splitHostPort(address);

@@ -278,8 +278,7 @@ class StackConn final : public Conn {
 
  private:
   Error opError(const char* op, const Error& cause) const {
-    return Error(std::string(op) + " tcp " + cs_->local.text + "->" + cs_->remote.text + ": " + cause.message(),
-                 cause.kind());
+    return cause.wrap(std::string(op) + " tcp " + cs_->local.text + "->" + cs_->remote.text);
   }
 
   std::unique_ptr<ConnState> cs_;
@@ -374,7 +373,7 @@ IP Net::address() const { return iface_->addr; }
 
 Result<ConnPtr> Net::dial(const Context& ctx, std::string_view network, std::string_view address) {
   auto fail = [&](const Error& cause) {
-    return Error("dial " + std::string(network) + " " + std::string(address) + ": " + cause.message(), cause.kind());
+    return cause.wrap("dial " + std::string(network) + " " + std::string(address));
   };
   if (Error err = checkNetwork(network)) return fail(err);
   auto hp = splitHostPort(address);
@@ -452,7 +451,7 @@ Result<ConnPtr> Net::dial(const Context& ctx, std::string_view network, std::str
 
 Result<ListenerPtr> Net::listen(std::string_view network, std::string_view address) {
   auto fail = [&](const Error& cause) {
-    return Error("listen " + std::string(network) + " " + std::string(address) + ": " + cause.message());
+    return cause.wrap("listen " + std::string(network) + " " + std::string(address));
   };
   if (Error err = checkNetwork(network)) return fail(err);
   auto hp = splitHostPort(address);

@@ -27,22 +27,22 @@ struct ContextRelease {
 
 void sendSocksReply(Conn& c, uint8_t code) {
   const uint8_t reply[10] = {0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-  c.write(reply, sizeof reply);
+  (void)c.write(reply, sizeof reply);
 }
 
 void sendHttpError(Conn& c, int status) {
   const char* reason = status == 400 ? "Bad Request" : status == 403 ? "Forbidden" : "Bad Gateway";
   std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                   "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-  c.write(r.data(), r.size());
+  (void)c.write(r.data(), r.size());
 }
 
 // Ends dst's sending direction once its source is done, or all of dst if it cannot half-close.
 void finishDirection(Conn& dst) {
   if (dst.supportsCloseWrite()) {
-    dst.closeWrite();
+    (void)dst.closeWrite();
   } else {
-    dst.close();
+    (void)dst.close();
   }
 }
 
@@ -67,12 +67,12 @@ void pipe(Conn& client, BufReader& br, ConnPtr upstream) {
   {
     Task back;
     if (back.start([&] { copyStream(up, client); })) {
-      up.close();
+      (void)up.close();
       return;
     }
     copyStream(br, up);
   }  // joins the other direction
-  up.close();
+  (void)up.close();
 }
 
 void socksServe(Conn& c, BufReader& br, const dialFunc& dial) {
@@ -82,7 +82,7 @@ void socksServe(Conn& c, BufReader& br, const dialFunc& dial) {
   if (br.readFull(methods, head[1])) return;
   // No authentication, whatever the client offered.
   const uint8_t choice[2] = {0x05, 0x00};
-  c.write(choice, 2);
+  (void)c.write(choice, 2);
 
   if (br.readFull(head, 4) || head[0] != 0x05) return;
   if (head[1] != 0x01) {  // only CONNECT
@@ -151,7 +151,7 @@ void httpProxyServe(Conn& c, BufReader& br, const dialFunc& dial) {
       return;
     }
     static constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    c.write(kEstablished, sizeof kEstablished - 1);
+    (void)c.write(kEstablished, sizeof kEstablished - 1);
     pipe(c, br, std::move(*up));
     return;
   }
@@ -172,7 +172,7 @@ void httpProxyServe(Conn& c, BufReader& br, const dialFunc& dial) {
   req->set("Host", req->urlHost);
   std::string head = writeRequestHead(*req, req->requestURI);
   if ((*up)->write(head.data(), head.size())) {
-    (*up)->close();
+    (void)(*up)->close();
     return;
   }
   pipe(c, br, std::move(*up));
@@ -205,9 +205,9 @@ void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter) {
     std::shared_ptr<Conn> conn(std::move(*accepted));
     Error started = startTask([conn, shared] {
       if (!shared->filter || shared->filter(conn->remoteAddr())) handleProxyConn(*conn, shared->dial);
-      conn->close();
+      (void)conn->close();
     });
-    if (started) conn->close();  // no thread to spare: drop this client, keep accepting
+    if (started) (void)conn->close();  // no thread to spare: drop this client, keep accepting
   }
 }
 

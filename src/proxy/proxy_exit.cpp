@@ -78,7 +78,7 @@ Result<ListenerPtr> listenProxyExit(std::string_view meshIP, std::string_view ci
     serveProxy(listener, dial, filter);
   });
   if (started) {
-    listener->close();
+    (void)listener->close();
     return started;
   }
   return listener;

@@ -28,7 +28,7 @@ class Tracker {
   void add(Conn* c) {
     std::lock_guard lk(mu_);
     if (closed_) {
-      c->close();
+      (void)c->close();
     }
     live_.insert(c);
   }
@@ -39,7 +39,7 @@ class Tracker {
   void closeAll() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    for (Conn* c : live_) c->close();
+    for (Conn* c : live_) (void)c->close();
   }
 
  private:
@@ -124,10 +124,10 @@ Result<ConnPtr> dialVia(proxyMode::Shared& s, const Context& ctx, std::string_vi
   }
   if (exit.empty()) return Error("no exit device selected");
   auto conn = s.tnet->dial(ctx, "tcp", exit + ":" + std::to_string(kProxyExitPort));
-  if (!conn) return Error("exit device unreachable: " + conn.error().message(), conn.error().kind());
+  if (!conn) return conn.error().wrap("exit device unreachable");
   if (ctx.deadline() != kNoDeadline) (*conn)->setDeadline(ctx.deadline());
   if (Error err = socks5Connect(**conn, address)) {
-    (*conn)->close();
+    (void)(*conn)->close();
     return err;
   }
   (*conn)->setDeadline(kNoDeadline);
@@ -151,11 +151,11 @@ Result<std::unique_ptr<proxyMode>> newProxyMode(const std::string& privateKey, i
   if (!prefix) return prefix.error();
 
   auto ln = listenTCP("tcp", "127.0.0.1:" + std::to_string(proxyPort));
-  if (!ln) return Error("proxy port " + std::to_string(proxyPort) + " is busy: " + ln.error().message());
+  if (!ln) return ln.error().wrap("proxy port " + std::to_string(proxyPort) + " is busy");
   // From here on every failure closes what was opened: the listener by hand, the interface
   // with the device that owns its TUN side (or with the TUN object itself).
   auto fail = [&](const Error& err) {
-    (*ln)->close();
+    (void)(*ln)->close();
     return err;
   };
   auto itf = netstack::createInterface(*ip, kMtu);
@@ -200,7 +200,7 @@ Result<std::unique_ptr<proxyMode>> newProxyMode(const std::string& privateKey, i
 void proxyMode::close() {
   if (closed_) return;
   closed_ = true;
-  if (ln_) ln_->close();
+  if (ln_) (void)ln_->close();
   if (dev_) dev_->close();
   s_->tracker->closeAll();
 }
@@ -223,7 +223,7 @@ Result<ListenerPtr> proxyMode::host() {
   dialFunc dial = trackedDial(hostDial ? hostDial : guardedDial(hostDialer()), s_->tracker);
   ListenerPtr listener = *ln;
   if (Error err = startTask([listener, dial, filter = onlyFrom(cidr.str())] { serveProxy(listener, dial, filter); })) {
-    listener->close();
+    (void)listener->close();
     return err;
   }
   return listener;

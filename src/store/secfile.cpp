@@ -16,8 +16,8 @@ namespace tavrin {
 
 namespace {
 
-Error sysError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + strerror(err), err == ENOENT ? ErrKind::NotFound : ErrKind::Generic);
+Error fileError(const std::string& op, const std::string& path, int err) {
+  return sysError(op + " " + path, err);
 }
 
 Error writeAll(int fd, std::string_view data, const std::string& path) {
@@ -25,7 +25,7 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("write", path, errno);
+      return fileError("write", path, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -40,34 +40,34 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   std::string tmp = path + "." + hexEncode(rnd, sizeof rnd) + ".tmp";
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return sysError("open", tmp, errno);
+  if (fd < 0) return fileError("open", tmp, errno);
 
   auto fail = [&](Error err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return err;
   };
-  if (::fchmod(fd, 0600) != 0) return fail(sysError("chmod", tmp, errno));
+  if (::fchmod(fd, 0600) != 0) return fail(fileError("chmod", tmp, errno));
   if (auto err = writeAll(fd, data, tmp)) return fail(err);
-  if (::fsync(fd) != 0) return fail(sysError("sync", tmp, errno));
+  if (::fsync(fd) != 0) return fail(fileError("sync", tmp, errno));
   int closeResult = ::close(fd);
   fd = -1;
-  if (closeResult != 0) return fail(sysError("close", tmp, errno));
-  if (::chmod(tmp.c_str(), mode) != 0) return fail(sysError("chmod", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error("rename " + tmp + " " + path + ": " + strerror(errno)));
+  if (closeResult != 0) return fail(fileError("close", tmp, errno));
+  if (::chmod(tmp.c_str(), mode) != 0) return fail(fileError("chmod", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysError("rename " + tmp + " " + path, errno));
   return {};
 }
 
 Result<std::string> readFileAll(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) return fileError("open", path, errno);
   std::string text;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err = sysError("read", path, errno);
+      Error err = fileError("read", path, errno);
       ::close(fd);
       return err;
     }
@@ -84,12 +84,12 @@ Error secureDir(const std::string& dir, mode_t mode) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", part, errno);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return fileError("mkdir", part, errno);
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return sysError("stat", dir, errno);
+  if (::stat(dir.c_str(), &st) != 0) return fileError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return Error("mkdir " + dir + ": not a directory");
-  if (::chmod(dir.c_str(), mode) != 0) return sysError("chmod", dir, errno);
+  if (::chmod(dir.c_str(), mode) != 0) return fileError("chmod", dir, errno);
   return {};
 }
 

@@ -23,10 +23,6 @@
 namespace tavrin {
 namespace {
 
-Error sysError(const std::string& what, int err) {
-  return Error(what + ": " + strerror(err), err == ENOENT ? ErrKind::NotFound : ErrKind::Generic);
-}
-
 class DarwinTun final : public Tun {
  public:
   DarwinTun(int fd, int wakeRead, int wakeWrite, std::string name)

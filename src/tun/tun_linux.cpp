@@ -22,10 +22,6 @@
 namespace tavrin {
 namespace {
 
-Error sysError(const std::string& what, int err) {
-  return Error(what + ": " + strerror(err), err == ENOENT ? ErrKind::NotFound : ErrKind::Generic);
-}
-
 constexpr size_t kVnetLen = sizeof(offload::VirtioNetHdr);
 constexpr size_t kMaxPacket = 65535;
 static_assert(Tun::kMinOffset >= kVnetLen);

@@ -65,7 +65,7 @@ Error randomBytes(void* buf, size_t n) {
     ssize_t r = getrandom(p + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string("secure random source: ") + strerror(errno));
+      return sysError("secure random source", errno);
     }
     got += static_cast<size_t>(r);
   }

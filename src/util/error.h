@@ -2,6 +2,10 @@
 // Errors are values: a message for people plus a kind that code can test.
 // An Error that is default-constructed means "no error", so the usual shape is
 //   if (auto err = doThing()) return err.wrap("doing thing");
+// Both Error and Result are [[nodiscard]]: dropping one on purpose is written (void)f().
+// Code tests kinds, never message texts; a kind is set where the failure happens.
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +20,28 @@ enum class ErrKind {
   Timeout,      // a deadline passed
   Canceled,     // the caller gave up
   NotFound,     // a file or entry that does not exist
+  Permission,   // the system refused for lack of privilege (EACCES, EPERM)
+  AddressInUse, // an address or port another socket holds
+  TooLarge,     // input beyond a size limit
+  Malformed,    // input that breaks its format
 };
 
-class Error {
+// The kind a system error number stands for.
+inline ErrKind kindOfErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return ErrKind::NotFound;
+    case EACCES:
+    case EPERM:
+      return ErrKind::Permission;
+    case EADDRINUSE:
+      return ErrKind::AddressInUse;
+    default:
+      return ErrKind::Generic;
+  }
+}
+
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message, ErrKind kind = ErrKind::Generic)
@@ -45,7 +68,7 @@ class Error {
 
 // A value or an error. Construct from either; test with ok() or bool.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
@@ -67,5 +90,13 @@ class Result {
  private:
   std::variant<T, Error> v_;
 };
+
+// "what: <the C library's text for err>", with the kind err stands for.
+inline Error sysError(std::string_view what, int err) {
+  std::string m(what);
+  m += ": ";
+  m += std::strerror(err);
+  return Error(std::move(m), kindOfErrno(err));
+}
 
 }  // namespace tavrin

@@ -35,7 +35,9 @@ class SendOutbox final : public Outbox {
     if (n_ == 0) return;
     std::vector<UdpMessage> msgs(n_);
     for (size_t i = 0; i < n_; i++) msgs[i] = {bufs_[i].data(), bufs_[i].size(), eps_[i]};
-    if (udp) udp->send(msgs);
+    // Datagrams the socket refuses are lost like any other on the way: the protocol
+    // retransmits handshakes and the tunnel's own traffic carries its own recovery.
+    if (udp) (void)udp->send(msgs);
     n_ = 0;
   }
 
@@ -111,7 +113,7 @@ struct Device::Impl {
       for (size_t i = 0; i < *n; i++)
         if (tx[i].send) out[m++] = {tx[i].buf, tx[i].len, tx[i].to};
       box.flush(udp.get());
-      if (m) udp->send({out.data(), m});
+      if (m) (void)udp->send({out.data(), m});  // lost datagrams, as above
     }
   }
 
@@ -169,7 +171,7 @@ struct Device::Impl {
     auto r = udp->open(port);
     int err = 0;
     if (!r) {
-      err = r.error().message().find(strerror(EADDRINUSE)) != std::string::npos ? EADDRINUSE : EIO;
+      err = r.error().is(ErrKind::AddressInUse) ? EADDRINUSE : EIO;
       if (message) *message = "cannot listen on UDP port " + std::to_string(port) + ": " + r.error().message();
       r = udp->open(listenPort);
       if (!r) {
@@ -178,7 +180,7 @@ struct Device::Impl {
       }
     }
     listenPort = *r;
-    if (fwmark) udp->setMark(fwmark);
+    if (fwmark) (void)udp->setMark(fwmark);  // best effort, as when the mark was first set
     startUdpThreads();
     return err;
   }
@@ -205,7 +207,9 @@ struct Device::Impl {
     }
     if (change.fwmark) {
       fwmark = *change.fwmark;
-      if (up) udp->setMark(fwmark);
+      // The mark only steers the device's own datagrams around routing rules that use it; a
+      // system that refuses it leaves them routed as any other socket's.
+      if (up) (void)udp->setMark(fwmark);
     }
     SendOutbox box;
     core.apply(change, box);
@@ -279,7 +283,7 @@ Error Device::up() {
   auto port = d.udp->open(d.listenPort);
   if (!port) return port.error().wrap("cannot listen on UDP port " + std::to_string(d.listenPort));
   d.listenPort = *port;
-  if (d.fwmark) d.udp->setMark(d.fwmark);
+  if (d.fwmark) (void)d.udp->setMark(d.fwmark);  // best effort, see the fwmark change
   if (auto mtu = d.tun->mtu()) d.core.setMtu(size_t(*mtu));
   d.up = true;
   d.stopping = false;

@@ -116,7 +116,7 @@ Result<std::unique_ptr<UapiServer>> UapiServer::start(std::string path, Handler 
   if (!dir.empty()) mkdir(dir.c_str(), 0755);
 
   int fd = cloexec(socket(AF_UNIX, SOCK_STREAM, 0));
-  if (fd < 0) return Error(std::string("unix socket: ") + strerror(errno));
+  if (fd < 0) return sysError("unix socket", errno);
   // A path that answers belongs to a live device; one that refuses is left over from a
   // device that died, and is ours to take.
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
@@ -126,20 +126,20 @@ Result<std::unique_ptr<UapiServer>> UapiServer::start(std::string path, Handler 
   ::close(fd);
   unlink(path.c_str());
   fd = cloexec(socket(AF_UNIX, SOCK_STREAM, 0));
-  if (fd < 0) return Error(std::string("unix socket: ") + strerror(errno));
+  if (fd < 0) return sysError("unix socket", errno);
   mode_t old = umask(0077);
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   umask(old);
   if (rc < 0 || chmod(path.c_str(), 0600) < 0 || listen(fd, 16) < 0) {
     int err = errno;
     ::close(fd);
-    return Error("cannot listen on " + path + ": " + strerror(err));
+    return sysError("cannot listen on " + path, err);
   }
   int w[2];
   if (pipe(w) < 0 || cloexec(w[0]) < 0 || cloexec(w[1]) < 0) {
     ::close(fd);
     unlink(path.c_str());
-    return Error(std::string("pipe: ") + strerror(errno));
+    return sysError("pipe", errno);
   }
   return std::unique_ptr<UapiServer>(new Server(fd, w[0], w[1], std::move(path), std::move(handler)));
 }

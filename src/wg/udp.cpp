@@ -31,8 +31,6 @@ constexpr size_t kSlotSize = 65536;      // one datagram, or a run of them joine
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
 
-Error sysError(const std::string& what, int err) { return Error(what + ": " + strerror(err)); }
-
 class PosixUdp final : public UdpTransport {
  public:
   PosixUdp() {

@@ -209,16 +209,16 @@ TEST(Daemon, HostileClientsDoNotDisturbOthers) {
   auto stalled = dialTCP(Context::withTimeout(Context(), 1s), "tcp", d.addr);
   ASSERT_TRUE(garbage && stalled);
   const std::string noise(1000, '\x01'), partial = "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
-  (*garbage)->write(noise.data(), noise.size());
-  (*stalled)->write(partial.data(), partial.size());
+  (void)(*garbage)->write(noise.data(), noise.size());
+  (void)(*stalled)->write(partial.data(), partial.size());
   auto big = d.request("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(17000, 'a') + "\r\n");
   EXPECT_EQ(big.status, 431);
   auto nobody = d.request("POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Tavrin-Token: " + tok + "\r\n", "{\"x\":1}");
   EXPECT_EQ(nobody.status, 200);
   auto ok = runTavrin({"status"}, d.env());
   EXPECT_EQ(ok.status, 0) << ok.err;
-  (*garbage)->close();
-  (*stalled)->close();
+  (void)(*garbage)->close();
+  (void)(*stalled)->close();
   d.proc->signal(SIGTERM);
   EXPECT_EQ(d.proc->wait(), 0);
 }

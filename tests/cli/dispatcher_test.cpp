@@ -273,5 +273,5 @@ TEST(Client, DaemonThatNeverAnswersTimesOut) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("the tavrin daemon is not running"), std::string::npos);
   EXPECT_GE(took, std::chrono::seconds(19));
-  (*ln)->close();
+  (void)(*ln)->close();
 }

@@ -26,7 +26,7 @@ class FakeDaemon {
       w.status = replyStatus;
       w.body = replyBody;
     });
-    server->start();
+    (void)server->start();
   }
 
   Env env() const { return {{"TAVRIN_STATE", state.path()}, {"TAVRIN_API", addr}}; }

@@ -38,7 +38,7 @@ struct Controller {
       w.status = status;
       w.body = body;
     });
-    server->start();
+    (void)server->start();
   }
   void reply(int st, std::string b) {
     std::lock_guard lk(mu);

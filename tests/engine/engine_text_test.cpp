@@ -125,12 +125,14 @@ TEST(TunCreateError, ThreeMessages) {
     std::string want;
   };
   const Case cases[] = {
-      {Error("open /dev/net/tun: " + std::string(strerror(ENOENT)), ErrKind::NotFound), unavailable},
-      {Error("open /dev/utun: no such file"), unavailable},
-      {Error("TUNSETIFF utun%d: " + std::string(strerror(EPERM))), denied},
-      {Error("open /dev/net/tun: " + std::string(strerror(EACCES))), denied},
-      {Error("TUNSETIFF utun%d: " + std::string(strerror(EBUSY))),
+      {sysError("open /dev/net/tun", ENOENT), unavailable},
+      {sysError("TUNSETIFF utun%d", EPERM), denied},
+      {sysError("open /dev/net/tun", EACCES), denied},
+      {sysError("TUNSETIFF utun%d", EBUSY),
        "cannot create network interface: TUNSETIFF utun%d: " + std::string(strerror(EBUSY))},
+      // The kind decides, never the text: a message that merely reads like a refusal is not one.
+      {Error("open /dev/net/tun: " + std::string(strerror(EACCES))),
+       "cannot create network interface: open /dev/net/tun: " + std::string(strerror(EACCES))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.message());

@@ -88,7 +88,7 @@ TEST(Tcp, ExchangeAndAddresses) {
   EXPECT_EQ(p.server->remoteAddr().ip, IP::v4(127, 0, 0, 1));
 
   std::string big(1 << 20, 'x');
-  std::thread w([&] { EXPECT_FALSE(p.client->write(big.data(), big.size())); p.client->closeWrite(); });
+  std::thread w([&] { EXPECT_FALSE(p.client->write(big.data(), big.size())); EXPECT_FALSE(p.client->closeWrite()); });
   EXPECT_EQ(readAllConn(*p.server), big);
   w.join();
 }
@@ -99,7 +99,7 @@ TEST(Tcp, HalfCloseKeepsTheOtherDirection) {
   ASSERT_FALSE(p.client->closeWrite());
   EXPECT_EQ(readAllConn(*p.server), "ping");  // end of stream after the data
   ASSERT_FALSE(p.server->write("pong", 4));   // the server can still answer
-  p.server->close();
+  (void)p.server->close();
   EXPECT_EQ(readAllConn(*p.client), "pong");
 }
 
@@ -125,7 +125,7 @@ TEST(Tcp, CloseWakesBlockedReadAndAccept) {
     EXPECT_FALSE(r);
   });
   std::this_thread::sleep_for(50ms);
-  p.server->close();
+  (void)p.server->close();
   t.join();
   char c;
   EXPECT_TRUE(p.server->write(&c, 1));  // fails after close
@@ -135,7 +135,7 @@ TEST(Tcp, CloseWakesBlockedReadAndAccept) {
   std::vector<std::thread> accepts;
   for (int i = 0; i < 4; i++) accepts.emplace_back([&] { EXPECT_FALSE(p.ln->accept()); });
   std::this_thread::sleep_for(50ms);
-  p.ln->close();
+  (void)p.ln->close();
   EXPECT_FALSE(dialTCP(Context::withTimeout(Context(), 1s), "tcp", p.ln->addr().text));
   auto again = listenTCP("tcp", p.ln->addr().text);
   EXPECT_TRUE(again.ok()) << again.error().message();
@@ -146,7 +146,7 @@ TEST(Tcp, DialErrors) {
   auto ln = listenTCP("tcp", "127.0.0.1:0");
   ASSERT_TRUE(ln);
   std::string addr = (*ln)->addr().text;
-  (*ln)->close();
+  (void)(*ln)->close();
   ln = {Error("x")};  // release the port
   auto r = dialTCP(Context(), "tcp", addr);
   ASSERT_FALSE(r);
@@ -222,7 +222,7 @@ TEST(BufReader, LinesPeekAndFullReads) {
 
   Pair q = connectedPair();
   ASSERT_FALSE(q.client->write("abc", 3));
-  q.client->closeWrite();
+  (void)q.client->closeWrite();
   BufReader br2(*q.server);
   char buf[8];
   ASSERT_FALSE(br2.readFull(buf, 2));
@@ -238,7 +238,7 @@ TEST(BufReader, HeldBytesComeFirstThenLargeReadsBypass) {
   EXPECT_EQ(*br.peekByte(), 5);
   std::this_thread::sleep_for(20ms);
   std::string big(100000, 'q');
-  std::thread w([&] { p.client->write(big.data(), big.size()); p.client->closeWrite(); });
+  std::thread w([&] { (void)p.client->write(big.data(), big.size()); (void)p.client->closeWrite(); });
   std::string got;
   std::vector<char> buf(65536);
   for (;;) {

@@ -69,10 +69,10 @@ class KernelPeer : public ::testing::Test {
   }
   void TearDown() override {
     // Everything the kernel side holds is closed first, so its threads end.
-    for (auto& l : listeners) l->close();
+    for (auto& l : listeners) (void)l->close();
     {
       std::lock_guard lk(mu);
-      for (auto& c : kernelConns) c->close();
+      for (auto& c : kernelConns) (void)c->close();
     }
     for (auto& t : acceptors) t.join();
     for (auto& t : threads) t.join();  // no acceptor adds to them any more
@@ -120,8 +120,8 @@ TEST_F(KernelPeer, DialListenAndHalfCloseWithTheKernel) {
       total += *n;
     }
     std::string reply = std::to_string(total);  // after our half-close
-    c.write(reply.data(), reply.size());
-    c.closeWrite();
+    (void)c.write(reply.data(), reply.size());
+    (void)c.closeWrite();
   });
   auto c = net->dial(Context::withTimeout(Context(), 10s), "tcp", "10.88.0.1:9001");
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -164,7 +164,7 @@ TEST_F(KernelPeer, FullDuplexUnderLossNeverStalls) {
       if (!n || *n == 0) break;
       if (c.write(buf, *n)) break;
     }
-    c.closeWrite();
+    (void)c.closeWrite();
   });
   constexpr int kConns = 8;
   constexpr size_t kBytes = 6 << 20;
@@ -189,7 +189,7 @@ TEST_F(KernelPeer, FullDuplexUnderLossNeverStalls) {
       std::string chunk(65536, char('a' + i));
       for (size_t sent = 0; sent < kBytes; sent += chunk.size())
         if (c.write(chunk.data(), chunk.size())) return;
-      c.closeWrite();
+      (void)c.closeWrite();
     });
     ts.emplace_back([&c, &p, i] {
       char buf[65536];
@@ -204,7 +204,7 @@ TEST_F(KernelPeer, FullDuplexUnderLossNeverStalls) {
         for (size_t k = 0; k < *n; k++)
           if (buf[k] != char('a' + i)) {
             p.error = "corrupt data";
-            c.close();
+            (void)c.close();
             return;
           }
         p.echoed += *n;
@@ -240,7 +240,7 @@ TEST_F(KernelPeer, FullDuplexUnderLossNeverStalls) {
   EXPECT_EQ(stalled, "");
   if (!stalled.empty()) printf("the kernel's side:\n%s\n", shOut(ns->exec("ss -tinoe")).c_str());
   loss->on = false;
-  for (auto& c : conns) c->close();
+  for (auto& c : conns) (void)c->close();
   for (auto& t : ts) t.join();
   for (int i = 0; i < kConns; i++) {
     SCOPED_TRACE(i);

@@ -20,8 +20,8 @@ std::thread serveName(ListenerPtr ln, std::string name) {
     for (;;) {
       auto c = ln->accept();
       if (!c) return;
-      (*c)->write(name.data(), name.size());
-      (*c)->close();
+      (void)(*c)->write(name.data(), name.size());
+      (void)(*c)->close();
     }
   });
 }
@@ -106,7 +106,7 @@ TEST(Netstack, OverlappingNetworksStayApart) {
   EXPECT_EQ(std::string(buf, *n), "still");
   EXPECT_EQ(fetch(*two.mine, "10.5.0.1:90"), "p2");
 
-  for (auto& l : listeners) l->close();
+  for (auto& l : listeners) (void)l->close();
   for (auto& t : servers) t.join();
 }
 

@@ -79,7 +79,7 @@ class Pair : public ::testing::Test {
             if (!n || *n == 0) break;
             if (conn->write(buf, *n)) break;
           }
-          conn->close();
+          (void)conn->close();
         }).detach();
       }
     }).detach();
@@ -113,11 +113,11 @@ TEST_F(Pair, EchoesBothWaysAndReportsAddresses) {
   const std::string up = pattern(4 << 20, 1), down = pattern(4 << 20, 2);
   auto sent = std::async(std::launch::async, [&] {
     EXPECT_FALSE((*c)->write(up.data(), up.size()));
-    (*c)->closeWrite();
+    (void)(*c)->closeWrite();
   });
   auto back = std::async(std::launch::async, [&] {
     EXPECT_FALSE((*s)->write(down.data(), down.size()));
-    (*s)->closeWrite();
+    (void)(*s)->closeWrite();
   });
   auto gotUp = readAll(**s);
   auto gotDown = readAll(**c);
@@ -139,7 +139,7 @@ TEST_F(Pair, HalfCloseLetsTheOtherSideFinish) {
     std::string reply = "got " + std::to_string(got->size()) + " bytes";
     std::this_thread::sleep_for(100ms);  // the client keeps reading meanwhile
     if (auto err = (*s)->write(reply.data(), reply.size())) return "write: " + err.message();
-    (*s)->close();
+    (void)(*s)->close();
     return "";
   });
   auto c = netA->dial(Context(), "tcp", "10.9.0.2:7001");
@@ -231,7 +231,7 @@ TEST_F(Pair, DialFailuresAreReportedPromptly) {
   blackhole = false;
   auto ok = netA->dial(Context(), "tcp", "[::ffff:10.9.0.2]:7003");  // IPv4-mapped counts as IPv4
   EXPECT_TRUE(ok.ok()) << ok.error().message();
-  ln->close();
+  (void)ln->close();
 }
 
 TEST_F(Pair, ListenErrors) {
@@ -254,7 +254,7 @@ TEST_F(Pair, ListenErrors) {
   EXPECT_EQ((*any)->addr().ip, kB);
   EXPECT_NE((*any)->addr().port, 0);
   // A listener's port is free again once it is closed, even with connections left over.
-  (*ln)->close();
+  (void)(*ln)->close();
   EXPECT_TRUE(netB->listen("tcp", "10.9.0.2:7004").ok());
 }
 
@@ -285,7 +285,7 @@ TEST_F(Pair, ClosingAConnectionWakesItsReaderAndWriter) {
   std::string big(8 << 20, 'x');
   auto writer = std::async(std::launch::async, [&] { return (*c)->write(big.data(), big.size()); });
   std::this_thread::sleep_for(200ms);
-  (*c)->close();
+  (void)(*c)->close();
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(reader.get().ok());
@@ -394,7 +394,7 @@ TEST(Netstack, InterfacesTakeOnlyTheirOwnTraffic) {
     EXPECT_EQ(rst.dport, 40000);
     EXPECT_TRUE(rst.flags & kRst);
   }
-  (*ln)->close();
+  (void)(*ln)->close();
   acceptor.join();
 }
 
@@ -433,7 +433,7 @@ TEST_F(Pair, SurvivesMalformedPackets) {
   (*c)->setReadDeadline(Clock::now() + 5s);
   auto n = (*c)->read(buf, 4);
   ASSERT_TRUE(n.ok()) << n.error().message();
-  ln->close();
+  (void)ln->close();
 }
 
 // A SYN flood from the mesh: half-open connections count against the listener's backlog, so
@@ -457,8 +457,8 @@ TEST_F(Pair, SynFloodIsBoundedByTheBacklog) {
   char buf[1];
   (*c)->setReadDeadline(Clock::now() + 5s);
   EXPECT_TRUE((*c)->read(buf, 1).ok());
-  (*flooded)->close();
-  other->close();
+  (void)(*flooded)->close();
+  (void)other->close();
 }
 
 TEST_F(Pair, ManyConnectionsComeAndGoWithoutLeaks) {
@@ -473,7 +473,7 @@ TEST_F(Pair, ManyConnectionsComeAndGoWithoutLeaks) {
       if (!c) return;
       std::string msg = pattern(3000 + size_t(i), uint32_t(i));
       if ((*c)->write(msg.data(), msg.size())) return;
-      (*c)->closeWrite();
+      (void)(*c)->closeWrite();
       (*c)->setReadDeadline(Clock::now() + 10s);
       auto back = readAll(**c);
       if (back.ok() && *back == msg) ok++;
@@ -482,7 +482,7 @@ TEST_F(Pair, ManyConnectionsComeAndGoWithoutLeaks) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), kConns);
   EXPECT_TRUE(settlesTo(threads, fds));
-  ln->close();
+  (void)ln->close();
 }
 
 // Initial sequence numbers are keyed hashes plus a clock, not a counter: consecutive
@@ -510,7 +510,7 @@ TEST_F(Pair, SequenceNumbersAreNotPredictable) {
     if (d > (1u << 24) && d < 0u - (1u << 24)) farApart++;
   }
   EXPECT_GE(farApart, 5) << "initial sequence numbers look sequential";
-  ln->close();
+  (void)ln->close();
 }
 
 // The first ephemeral port differs from process to process (lwIP's default is an unseeded

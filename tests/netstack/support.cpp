@@ -70,7 +70,7 @@ void Wire::inject(int dir, std::vector<uint8_t> packet) {
   std::vector<uint8_t> buf(kOffset + packet.size());
   if (!packet.empty()) std::memcpy(buf.data() + kOffset, packet.data(), packet.size());
   std::span<uint8_t> one(buf);
-  (dir == 0 ? b_ : a_)->write({&one, 1}, kOffset);
+  (void)(dir == 0 ? b_ : a_)->write({&one, 1}, kOffset);
 }
 
 void Wire::pump(int dir, Tun& from, Tun& to) {

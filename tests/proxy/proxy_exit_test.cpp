@@ -165,7 +165,7 @@ TEST(ExitListener, ServesOnlyTheMeshAndOnlyAllowedDestinations) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "listen tcp 100.64.9.9:11080: bind: cannot assign requested address");
 
-  (*ln)->close();
+  (void)(*ln)->close();
   EXPECT_TRUE(test::eventually([] { return !RawClient("100.64.0.1", 11080, "100.64.0.2").ok(); }));
   // The relay accepted before the close runs on.
   member.send("still here");
@@ -179,7 +179,7 @@ TEST(ExitListener, RefusesLoopbackOnAnyHost) {
   RawClient c("127.0.0.1", (*ln)->addr().port);
   c.send(socksConnectV4(127, 0, 0, 1, (*ln)->addr().port));
   EXPECT_EQ(test::hex(c.recvAll()), test::hex(kGreetingReply + socksReply(0x02)));
-  (*ln)->close();
+  (void)(*ln)->close();
 }
 
 // A scripted exit: answers the greeting and the request with fixed bytes and records what the
@@ -267,7 +267,7 @@ TEST(Socks5Connect, AgainstAScriptedExit) {
         }
         EXPECT_EQ(stream, c.wantStream) << c.name;
       }
-      (*conn)->close();
+      (void)(*conn)->close();
     }  // the exit's handler has finished
     if (!c.wantSent.empty() || c.wantErr == "bad port") {
       EXPECT_EQ(test::hex(*exitScript.got), test::hex(c.wantSent)) << c.name;

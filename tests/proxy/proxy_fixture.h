@@ -21,7 +21,7 @@ class RunningProxy {
     thread_ = std::thread([ln = ln_, dial = std::move(dial), filter = std::move(filter)] { serveProxy(ln, dial, filter); });
   }
   ~RunningProxy() {
-    if (ln_) ln_->close();
+    if (ln_) (void)ln_->close();
     if (thread_.joinable()) thread_.join();
   }
   bool ok() const { return bool(ln_); }

@@ -82,13 +82,13 @@ class Echo {
             auto n = conn->read(buf, sizeof buf);
             if (!n || *n == 0 || conn->write(buf, *n)) break;
           }
-          conn->close();
+          (void)conn->close();
         });
       }
     });
   }
   ~Echo() {
-    ln_->close();
+    (void)ln_->close();
     thread_.join();
     for (auto& t : conns_) t.join();
   }
@@ -246,7 +246,7 @@ TEST_F(Tunnels, PeersAndStatistics) {
   EXPECT_EQ(a.pm->currentPeers(), std::set<std::string>{*hexKey(b.keys.pub)});
   auto c = a.pm->dial(Context::withTimeout(Context(), 10s), "tcp", "100.64.0.3:11080");
   ASSERT_TRUE(c.ok());
-  (*c)->close();
+  (void)(*c)->close();
   auto stats = a.pm->stats();
   ASSERT_EQ(stats.count(b.keys.pub), 1u);
   EXPECT_GT(stats[b.keys.pub].Handshake, 0);
