@@ -12,24 +12,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using test::DialLog;
-using test::RawClient;
-using test::RunningProxy;
-using test::TestServer;
+using namespace test;
 
 const std::string kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-const std::string kGreetingReply = "\x05\x00"s;
 const std::string kSocksOK = "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s;
-
-std::string socksReply(uint8_t code) { return "\x05"s + char(code) + "\x00\x01\x00\x00\x00\x00\x00\x00"s; }
-
-std::string port2(uint16_t p) { return std::string{char(p >> 8), char(p & 0xff)}; }
-
-// Greeting plus a CONNECT to 127.0.0.1:port.
-std::string socksConnect(uint16_t port) { return "\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01"s + port2(port); }
 
 std::string httpError(int code, const char* reason) {
   return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The proxy dialled each case's destination, in the order of the cases, and nothing else.
+template <class Case, size_t N>
+void expectDialled(DialLog& log, const Case (&cases)[N]) {
+  auto asked = log.asked();
+  ASSERT_EQ(asked.size(), N);
+  for (size_t i = 0; i < N; ++i) EXPECT_EQ(asked[i], cases[i].want);
 }
 
 TEST(ProxyCurl, Socks5AndSocks5Hostname) {
@@ -158,9 +155,7 @@ TEST(ProxySocks, DestinationTexts) {
     cl.send("\x05\x01\x00\x05\x01\x00"s + c.addr + "\x00\x50"s);
     EXPECT_EQ(test::hex(cl.recvAll()), test::hex(kGreetingReply + socksReply(0x02))) << c.want;
   }
-  auto asked = log.asked();
-  ASSERT_EQ(asked.size(), std::size(cases));
-  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i], cases[i].want);
+  expectDialled(log, cases);
 }
 
 TEST(ProxySocks, BytesSentAheadReachTheDestinationFirst) {
@@ -223,9 +218,7 @@ TEST(ProxyHttp, DestinationTexts) {
     cl.send(c.request);
     cl.recvAll();
   }
-  auto asked = log.asked();
-  ASSERT_EQ(asked.size(), std::size(cases));
-  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i], cases[i].want);
+  expectDialled(log, cases);
 }
 
 TEST(ProxyHttp, ConnectRelaysBytesSentAhead) {
