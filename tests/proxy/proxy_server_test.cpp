@@ -29,6 +29,19 @@ void expectDialled(DialLog& log, const Case (&cases)[N]) {
   for (size_t i = 0; i < N; ++i) EXPECT_EQ(asked[i], cases[i].want);
 }
 
+// Bytes sent right behind the handshake (made for the echo server's port) reach the echo server
+// first and come back after the proxy's reply; the relay then goes on.
+void expectBytesSentAheadRelayed(const std::function<std::string(uint16_t port)>& handshake, const std::string& reply) {
+  TestServer echo(test::echoHandler);
+  DialLog log;
+  RunningProxy proxy(log.dial(test::toServer(echo.addr())));
+  RawClient cl("127.0.0.1", proxy.port());
+  cl.send(handshake(echo.port()) + "EARLY");
+  EXPECT_EQ(test::hex(cl.recvN(reply.size() + 5)), test::hex(reply + "EARLY"));
+  cl.send("LATER");
+  EXPECT_EQ(cl.recvN(5), "LATER");
+}
+
 TEST(ProxyCurl, Socks5AndSocks5Hostname) {
   auto head = std::make_shared<test::Recorded>();
   TestServer server(test::httpHandler(head, kHello));
@@ -159,14 +172,7 @@ TEST(ProxySocks, DestinationTexts) {
 }
 
 TEST(ProxySocks, BytesSentAheadReachTheDestinationFirst) {
-  TestServer echo(test::echoHandler);
-  DialLog log;
-  RunningProxy proxy(log.dial(test::toServer(echo.addr())));
-  RawClient cl("127.0.0.1", proxy.port());
-  cl.send(socksConnect(echo.port()) + "EARLY");
-  EXPECT_EQ(test::hex(cl.recvN(2 + 10 + 5)), test::hex(kGreetingReply + kSocksOK + "EARLY"));
-  cl.send("LATER");
-  EXPECT_EQ(cl.recvN(5), "LATER");
+  expectBytesSentAheadRelayed(socksConnect, kGreetingReply + kSocksOK);
 }
 
 TEST(ProxyHttp, ErrorResponsesByteForByte) {
@@ -222,15 +228,8 @@ TEST(ProxyHttp, DestinationTexts) {
 }
 
 TEST(ProxyHttp, ConnectRelaysBytesSentAhead) {
-  TestServer echo(test::echoHandler);
-  DialLog log;
-  RunningProxy proxy(log.dial(test::toServer(echo.addr())));
-  RawClient cl("127.0.0.1", proxy.port());
-  cl.send("CONNECT somewhere:1 HTTP/1.1\r\nHost: somewhere:1\r\n\r\nEARLY");
-  std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
-  EXPECT_EQ(cl.recvN(established.size() + 5), established + "EARLY");
-  cl.send("LATER");
-  EXPECT_EQ(cl.recvN(5), "LATER");
+  expectBytesSentAheadRelayed([](uint16_t) { return "CONNECT somewhere:1 HTTP/1.1\r\nHost: somewhere:1\r\n\r\n"s; },
+                              "HTTP/1.1 200 Connection Established\r\n\r\n");
 }
 
 TEST(ProxyHttp, ForwardsHeadRewrittenAndTheRestRaw) {
