@@ -10,7 +10,7 @@
 
 #include "http/client.h"
 #include "net/tcp.h"
-#include "support/failure_output.h"
+#include "support/daemon_process.h"
 #include "support/process.h"
 #include "util/json.h"
 
@@ -26,51 +26,28 @@ mode_t modeOf(const std::string& p) {
   return st.st_mode & 07777;
 }
 
-struct RunningDaemon {
-  TempDir dir;
-  std::string state = dir / "state";
-  std::string addr = "127.0.0.1:" + std::to_string(freeTCPPort());
-  std::unique_ptr<Background> proc;
-
-  ~RunningDaemon() {
-    proc.reset();
-    printOutputIfFailed("tavrin daemon", {dir / "out", dir / "err"});
-  }
-  Env env() const { return {{"TAVRIN_STATE", state}, {"TAVRIN_API", addr}, {"TAVRIN_NOROOT", "1"}}; }
-  std::string out() const { return readFile(dir / "out"); }
-  std::string err() const { return readFile(dir / "err"); }
-
-  bool start() {
-    std::filesystem::remove(dir / "out");
-    std::filesystem::remove(dir / "err");
-    proc = std::make_unique<Background>(TAVRIN_BINARY, std::vector<std::string>{"daemon"}, env(), dir / "out", dir / "err");
-    return eventually([&] { return out().find("daemon running") != std::string::npos; });
-  }
-
-  http::ClientReply request(const std::string& head, const std::string& body = "") {
-    auto r = http::exchange(addr, head + "\r\n" + body, http::Clock::now() + 5s);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : http::ClientReply{};
-  }
-  std::string token() const { return readFile(state + "/authtoken"); }
-};
+http::ClientReply request(const DaemonProcess& d, const std::string& head, const std::string& body = "") {
+  auto r = http::exchange(d.addr(), head + "\r\n" + body, http::Clock::now() + 5s);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : http::ClientReply{};
+}
 
 }  // namespace
 
 TEST(Daemon, FirstStartSecondDaemonAndShutdown) {
-  RunningDaemon d;
+  DaemonProcess d;
   ASSERT_TRUE(d.start()) << d.err();
 
   // The state file: identity and null networks, private.
-  auto st = parseJSON(readFile(d.state + "/state.json"));
+  auto st = parseJSON(readFile(d.state() + "/state.json"));
   ASSERT_TRUE(st);
   std::string pub = (*st)["identity"]["public_key"];
   EXPECT_EQ(pub.size(), 44u);
   EXPECT_TRUE((*st)["networks"].is_null());
-  EXPECT_EQ(modeOf(d.state + "/state.json"), 0600u);
-  EXPECT_EQ(modeOf(d.state), 0700u);
+  EXPECT_EQ(modeOf(d.state() + "/state.json"), 0600u);
+  EXPECT_EQ(modeOf(d.state()), 0700u);
   EXPECT_TRUE(std::regex_match(d.token(), std::regex("[0-9a-f]{48}")));
-  EXPECT_EQ(modeOf(d.state + "/authtoken"), 0600u);  // no group "admin" on these machines
+  EXPECT_EQ(modeOf(d.state() + "/authtoken"), 0600u);  // no group "admin" on these machines
 
   auto info = runTavrin({"-j", "info"}, d.env());
   ASSERT_EQ(info.status, 0) << info.err;
@@ -82,12 +59,11 @@ TEST(Daemon, FirstStartSecondDaemonAndShutdown) {
   std::string token = d.token();
   auto second = runTavrin({"daemon"}, d.env());
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err.rfind("error: cannot listen on " + d.addr + " (is another tavrin daemon running?): ", 0), 0u)
+  EXPECT_EQ(second.err.rfind("error: cannot listen on " + d.addr() + " (is another tavrin daemon running?): ", 0), 0u)
       << second.err;
   EXPECT_EQ(d.token(), token);
 
-  d.proc->signal(SIGTERM);
-  EXPECT_EQ(d.proc->wait(), 0);
+  EXPECT_EQ(d.stop(), 0);
   EXPECT_EQ(d.out(), "tavrin 0.1.0 daemon running, device " + id + " (0 network(s))\nshutting down, closing tunnels...\n");
 
   // A restart keeps the identity.
@@ -96,7 +72,7 @@ TEST(Daemon, FirstStartSecondDaemonAndShutdown) {
 }
 
 TEST(Daemon, GuardRefusesBrowsersForeignHostsAndBadTokens) {
-  RunningDaemon d;
+  DaemonProcess d;
   ASSERT_TRUE(d.start()) << d.err();
   std::string tok = d.token();
   struct Case {
@@ -120,7 +96,7 @@ TEST(Daemon, GuardRefusesBrowsersForeignHostsAndBadTokens) {
       {"GET /status/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavrin-Token: " + tok + "\r\n", 404, "404 page not found\n"},
   };
   for (auto& c : cases) {
-    auto r = d.request(c.head + "Connection: close\r\n");
+    auto r = request(d, c.head + "Connection: close\r\n");
     EXPECT_EQ(r.status, c.status) << c.head;
     EXPECT_EQ(r.body, c.body) << c.head;
     if (c.status != 404) {
@@ -128,7 +104,7 @@ TEST(Daemon, GuardRefusesBrowsersForeignHostsAndBadTokens) {
     }
   }
   // HTTP/1.0 without a Host header is judged by its token alone; any method is served.
-  auto r = d.request("DELETE /status HTTP/1.0\r\nX-Tavrin-Token: " + tok + "\r\n");
+  auto r = request(d, "DELETE /status HTTP/1.0\r\nX-Tavrin-Token: " + tok + "\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"networks\":[]"), std::string::npos) << r.body;
 }
@@ -162,73 +138,70 @@ TEST(Daemon, StartUpRefusals) {
 }
 
 TEST(Daemon, ExistingFilesAreReusedOrRefused) {
-  RunningDaemon d;
-  std::filesystem::create_directories(d.state);
+  DaemonProcess d;
+  std::filesystem::create_directories(d.state());
   // A good token with blanks around it is used and left as it is.
   std::string padded = "  " + std::string(40, 'Z') + "\n";
-  writeFile(d.state + "/authtoken", padded);
+  writeFile(d.state() + "/authtoken", padded);
   ASSERT_TRUE(d.start());
-  auto r = d.request("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Tavrin-Token: " + std::string(40, 'Z') + "\r\n");
+  auto r = request(d, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Tavrin-Token: " + std::string(40, 'Z') + "\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(d.token(), padded);
-  d.proc->signal(SIGINT);
-  EXPECT_EQ(d.proc->wait(), 0);
+  EXPECT_EQ(d.stop(SIGINT), 0);
 
   // Too short: replaced.
-  writeFile(d.state + "/authtoken", std::string(31, 'a'));
+  writeFile(d.state() + "/authtoken", std::string(31, 'a'));
   ASSERT_TRUE(d.start());
   EXPECT_TRUE(std::regex_match(d.token(), std::regex("[0-9a-f]{48}")));
-  d.proc->signal(SIGTERM);
-  EXPECT_EQ(d.proc->wait(), 0);
+  EXPECT_EQ(d.stop(), 0);
 
   // A state file that is not JSON of the right shape stops the daemon and is left untouched.
   for (const char* bad : {"", "{\"identity\": {\"public_key\": 5}}", "{\"networks\": [", "[1,2]"}) {
-    writeFile(d.state + "/state.json", bad);
+    writeFile(d.state() + "/state.json", bad);
     auto res = runTavrin({"daemon"}, d.env());
     EXPECT_EQ(res.status, 1) << bad;
-    EXPECT_NE(res.err.find("state file " + d.state + "/state.json is not valid: "), std::string::npos) << res.err;
-    EXPECT_EQ(readFile(d.state + "/state.json"), bad);
+    EXPECT_NE(res.err.find("state file " + d.state() + "/state.json is not valid: "), std::string::npos) << res.err;
+    EXPECT_EQ(readFile(d.state() + "/state.json"), bad);
   }
 
   // A token file that is a directory gives a clear error, not a crash.
-  std::filesystem::remove(d.state + "/state.json");
-  std::filesystem::remove(d.state + "/authtoken");
-  std::filesystem::create_directories(d.state + "/authtoken/x");
+  std::filesystem::remove(d.state() + "/state.json");
+  std::filesystem::remove(d.state() + "/authtoken");
+  std::filesystem::create_directories(d.state() + "/authtoken/x");
   auto res = runTavrin({"daemon"}, d.env());
   EXPECT_EQ(res.status, 1);
   EXPECT_NE(res.err.find("authtoken"), std::string::npos) << res.err;
 }
 
 TEST(Daemon, HostileClientsDoNotDisturbOthers) {
-  RunningDaemon d;
+  DaemonProcess d;
   ASSERT_TRUE(d.start());
   std::string tok = d.token();
   // Garbage that never ends a head and a sender that stalls mid-head stay open
   // while others are served; a huge head and a body without Content-Length too.
-  auto garbage = dialTCP(Context::withTimeout(Context(), 1s), "tcp", d.addr);
-  auto stalled = dialTCP(Context::withTimeout(Context(), 1s), "tcp", d.addr);
+  auto garbage = dialTCP(Context::withTimeout(Context(), 1s), "tcp", d.addr());
+  auto stalled = dialTCP(Context::withTimeout(Context(), 1s), "tcp", d.addr());
   ASSERT_TRUE(garbage && stalled);
   const std::string noise(1000, '\x01'), partial = "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
   (void)(*garbage)->write(noise.data(), noise.size());
   (void)(*stalled)->write(partial.data(), partial.size());
-  auto big = d.request("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(17000, 'a') + "\r\n");
+  auto big = request(d, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(17000, 'a') + "\r\n");
   EXPECT_EQ(big.status, 431);
-  auto nobody = d.request("POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Tavrin-Token: " + tok + "\r\n", "{\"x\":1}");
+  auto nobody = request(d, "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Tavrin-Token: " + tok + "\r\n", "{\"x\":1}");
   EXPECT_EQ(nobody.status, 200);
   auto ok = runTavrin({"status"}, d.env());
   EXPECT_EQ(ok.status, 0) << ok.err;
   (void)(*garbage)->close();
   (void)(*stalled)->close();
-  d.proc->signal(SIGTERM);
-  EXPECT_EQ(d.proc->wait(), 0);
+  EXPECT_EQ(d.stop(), 0);
 }
 
 TEST(Daemon, RequestBodiesAreReadLeniently) {
-  RunningDaemon d;
+  DaemonProcess d;
   ASSERT_TRUE(d.start()) << d.err();
   std::string head = "Host: 127.0.0.1\r\nConnection: close\r\nX-Tavrin-Token: " + d.token() + "\r\n";
   auto post = [&](const std::string& path, const std::string& body) {
-    return d.request("POST " + path + " HTTP/1.1\r\n" + head + "Content-Length: " + std::to_string(body.size()) + "\r\n",
+    return request(d, "POST " + path + " HTTP/1.1\r\n" + head + "Content-Length: " + std::to_string(body.size()) + "\r\n",
                      body);
   };
   std::string big = "{\"NetworkID\":\"0123456789abcdef\",\"pad\":\"" + std::string(70000, 'x') + "\"}";
@@ -254,6 +227,6 @@ TEST(Daemon, RequestBodiesAreReadLeniently) {
     EXPECT_EQ(r.body, c.reply) << c.path << " " << c.body.substr(0, 60);
   }
   // No key pair is made for a refused join: the identity is the one from start-up.
-  auto st = parseJSON(readFile(d.state + "/state.json"));
+  auto st = parseJSON(readFile(d.state() + "/state.json"));
   EXPECT_TRUE((*st)["networks"].is_null());
 }

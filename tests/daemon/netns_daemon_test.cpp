@@ -195,15 +195,13 @@ class DaemonExit : public ::testing::Test {
   void SetUp() override {
     std::string why = netnsSkipReason();
     if (!why.empty()) GTEST_SKIP() << why;
-    d = std::make_unique<Netns>("D");
-    x = std::make_unique<Netns>("X");
-    i = std::make_unique<Netns>("I");
-    veth(*d, "vd", "10.204.1.2/24", *x, "vxd", "10.204.1.1/24");
-    veth(*x, "vxi", "10.204.2.1/24", *i, "vi", "10.204.2.2/24");
+    row = std::make_unique<NsRow>("DXI", 204);
+    ASSERT_EQ(row->failed, "");
+    d = &row->near;
+    x = &row->mid;
+    i = &row->far;
     for (const std::string& cmd :
-         {"ip -n " + d->name + " route add default via 10.204.1.1", "ip -n " + x->name + " route add default via 10.204.2.2",
-          "ip -n " + x->name + " addr add 192.0.2.1/32 dev lo", "ip -n " + i->name + " addr add 198.51.100.20/32 dev lo",
-          x->exec("sysctl -q -w net.ipv4.ip_forward=1")})
+         {"ip -n " + x->name + " addr add 192.0.2.1/32 dev lo", x->exec("sysctl -q -w net.ipv4.ip_forward=1")})
       ASSERT_EQ(shell(cmd), 0) << cmd;
     exit = std::make_unique<WgPeer>(*x, "tvg" + uniqueTag() + "e", 51820, "10.77.0.200/24");
     ASSERT_TRUE(exit->ready());
@@ -238,17 +236,16 @@ class DaemonExit : public ::testing::Test {
     if (ctl) ctl->stop();
     ctl.reset();
     exit.reset();
-    i.reset();
-    x.reset();
-    d.reset();
+    row.reset();
   }
-  bool internet() { return transfers(*d, "198.51.100.20", 100000); }
+  bool internet() { return transfers(*d, kInternet, 100000); }
   bool exitState(const std::string& want) {
     return eventually([&] { return dev->field("exit_state") == want; }, seconds(15));
   }
 
   TempDir dir;
-  std::unique_ptr<Netns> d, x, i;
+  std::unique_ptr<NsRow> row;
+  const Netns *d = nullptr, *x = nullptr, *i = nullptr;
   std::unique_ptr<WgPeer> exit;
   std::unique_ptr<FakeController> ctl;
   std::unique_ptr<Background> fwd;

@@ -22,7 +22,6 @@ using namespace testing;
 using std::chrono::seconds;
 
 const std::string kNet2 = "00000000000000b2";
-const std::string kInternet = "198.51.100.20";
 const std::string kInternetName = "www.internet.test";
 
 // Serves one file over HTTP on ip:8080 inside a namespace, to any number of clients.
@@ -55,16 +54,13 @@ class ProxyDaemons : public ::testing::Test {
   void SetUp() override {
     std::string why = netnsSkipReason();
     if (!why.empty()) GTEST_SKIP() << why;
-    a = std::make_unique<Netns>("A");
-    b = std::make_unique<Netns>("B");
-    i = std::make_unique<Netns>("I");
-    veth(*a, "va", "10.205.1.1/24", *b, "vb", "10.205.1.2/24");
-    veth(*b, "vbi", "10.205.2.1/24", *i, "vi", "10.205.2.2/24");
     // A's only way out is B, which does not forward: only B reaches the internet.
-    for (const std::string& cmd :
-         {"ip -n " + a->name + " route add default via 10.205.1.2", "ip -n " + b->name + " route add default via 10.205.2.2",
-          "ip -n " + i->name + " addr add " + kInternet + "/32 dev lo", "ip -n " + b->name + " tuntap add dev utun0 mode tun"})
-      ASSERT_EQ(shell(cmd), 0) << cmd;
+    row = std::make_unique<NsRow>("ABI", 205);
+    ASSERT_EQ(row->failed, "");
+    a = &row->near;
+    b = &row->mid;
+    i = &row->far;
+    ASSERT_EQ(shell("ip -n " + b->name + " tuntap add dev utun0 mode tun"), 0);
     // Names resolve at the exit: B's /etc/hosts (ip netns exec mounts it over the host's).
     hostsDir = "/etc/netns/" + b->name;
     mkdir("/etc/netns", 0755);
@@ -75,7 +71,7 @@ class ProxyDaemons : public ::testing::Test {
     ASSERT_TRUE(c.ok()) << c.error().message();
     ctl = std::move(*c);
     ctl->setNetwork(kNet, meshNetwork({{"interval", 3}}));
-    fwd = forwarder(*b, "10.205.1.1:7000", dir);
+    fwd = forwarder(*b, row->nearIP + ":7000", dir);
     shell("head -c 3M /dev/urandom > " + (dir / "file"));
     fileSum = sum(dir / "file");
     internet = std::make_unique<FileServer>(*i, kInternet, dir, dir / "file");
@@ -91,9 +87,7 @@ class ProxyDaemons : public ::testing::Test {
     fwd.reset();
     if (ctl) ctl->stop();
     ctl.reset();
-    i.reset();
-    b.reset();
-    a.reset();
+    row.reset();
     if (!hostsDir.empty()) shell("rm -rf " + hostsDir);
   }
 
@@ -127,7 +121,8 @@ class ProxyDaemons : public ::testing::Test {
   }
 
   TempDir dir;
-  std::unique_ptr<Netns> a, b, i;
+  std::unique_ptr<NsRow> row;
+  const Netns *a = nullptr, *b = nullptr, *i = nullptr;
   std::string hostsDir, betaIP, fileSum;
   std::unique_ptr<FakeController> ctl;
   std::unique_ptr<Background> fwd;
@@ -270,7 +265,7 @@ TEST_F(ProxyDaemons, ProxyModeWithoutAConfigurationWaitsForOne) {
   ASSERT_TRUE(beta->start()) << beta->log();
   EXPECT_TRUE(state(*beta, "status", "CONTROLLER_UNREACHABLE")) << beta->network().dump();
   EXPECT_FALSE(contains(listening(*b), ":18080"));
-  fwd = forwarder(*b, "10.205.1.1:7000", dir);
+  fwd = forwarder(*b, row->nearIP + ":7000", dir);
   EXPECT_TRUE(state(*beta, "proxy_addr", "127.0.0.1:18080")) << beta->network().dump();
   EXPECT_EQ(beta->field("status"), "OK");
 }

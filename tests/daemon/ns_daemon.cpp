@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include "support/failure_output.h"
 
 namespace tavrin::testing {
@@ -11,6 +13,22 @@ namespace tavrin::testing {
 using std::chrono::seconds;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+NsRow::NsRow(const std::string& letters, int net)
+    : near(letters.substr(0, 1)), mid(letters.substr(1, 1)), far(letters.substr(2, 1)) {
+  std::string lower = letters;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string n(1, lower[0]), m(1, lower[1]), f(1, lower[2]);
+  const std::string prefix = "10." + std::to_string(net) + ".";
+  nearIP = prefix + "1.2";
+  midIP = prefix + "1.1";
+  veth(near, "v" + n, nearIP + "/24", mid, "v" + m + n, midIP + "/24");
+  veth(mid, "v" + m + f, prefix + "2.1/24", far, "v" + f, prefix + "2.2/24");
+  for (const std::string& cmd : {"ip -n " + near.name + " route add default via " + midIP,
+                                 "ip -n " + mid.name + " route add default via " + prefix + "2.2",
+                                 "ip -n " + far.name + " addr add " + kInternet + "/32 dev lo"})
+    if (failed.empty() && shell(cmd) != 0) failed = cmd;
+}
 
 NsDaemon::NsDaemon(const Netns& ns, bool asUser) : ns_(ns), asUser_(asUser) {
   state_ = dir_ / "state";

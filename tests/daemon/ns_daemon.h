@@ -18,6 +18,19 @@ namespace tavrin::testing {
 
 inline const std::string kNet = "0123456789abcdef";
 inline const std::string kCtl = "http://127.0.0.1:7000";
+// The one address of "the internet" in the namespace tests.
+inline const std::string kInternet = "198.51.100.20";
+
+// Three namespaces in a row, near - mid - far, named by one letter each (e.g. "DXI"). near's only
+// way out is mid: near has 10.<net>.1.2 on v<near>, mid 10.<net>.1.1 on v<mid><near>. mid's own
+// default route goes on to far: mid 10.<net>.2.1 on v<mid><far>, far 10.<net>.2.2 on v<far>
+// (interface names in lower case). far plays "the internet", with kInternet on its loopback.
+struct NsRow {
+  NsRow(const std::string& letters, int net);
+  Netns near, mid, far;
+  std::string nearIP, midIP;  // on the link between near and mid
+  std::string failed;         // the first set-up command that failed, or empty
+};
 
 bool contains(const std::string& s, const std::string& part);
 

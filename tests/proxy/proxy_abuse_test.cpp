@@ -16,10 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using test::DialLog;
-using test::RawClient;
-using test::RunningProxy;
-using test::TestServer;
+using namespace test;
 
 TEST(ProxyAbuse, StalledHandshakesAreCutOffAtTwentySeconds) {
   int threads0 = test::threadCount(), fds0 = test::fdCount();

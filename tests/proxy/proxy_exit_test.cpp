@@ -15,17 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using test::DialLog;
-using test::RawClient;
-using test::RunningProxy;
-using test::TestServer;
-
-const std::string kGreetingReply = "\x05\x00"s;
-std::string socksReply(uint8_t code) { return "\x05"s + char(code) + "\x00\x01\x00\x00\x00\x00\x00\x00"s; }
-std::string port2(uint16_t p) { return std::string{char(p >> 8), char(p & 0xff)}; }
-std::string socksConnectV4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-  return "\x05\x01\x00\x05\x01\x00\x01"s + char(a) + char(b) + char(c) + char(d) + port2(port);
-}
+using namespace test;
 
 TEST(BlockedDest, TheWholeList) {
   for (const char* ip : {"127.0.0.1", "127.255.255.254", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.0.10",

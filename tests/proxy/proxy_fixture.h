@@ -1,6 +1,8 @@
 #pragma once
 // A proxy server running on a loopback port for the duration of a test, and dial functions that
 // record where the proxy wanted to go.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,5 +74,18 @@ inline DialLog::Route unreachable() {
     return Error("dial tcp " + std::string(a) + ": connection refused");
   };
 }
+
+// SOCKS5 bytes on the wire: the greeting reply that picks "no authentication", a reply with a
+// code and an empty IPv4 address, and the greeting plus a CONNECT to an IPv4 address.
+inline const std::string kGreetingReply("\x05\x00", 2);
+inline std::string socksReply(uint8_t code) {
+  return std::string("\x05", 1) + char(code) + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
+}
+inline std::string port2(uint16_t p) { return std::string{char(p >> 8), char(p & 0xff)}; }
+inline std::string socksConnectV4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+  return std::string("\x05\x01\x00\x05\x01\x00\x01", 7) + char(a) + char(b) + char(c) + char(d) + port2(port);
+}
+// Greeting plus a CONNECT to 127.0.0.1:port.
+inline std::string socksConnect(uint16_t port) { return socksConnectV4(127, 0, 0, 1, port); }
 
 }  // namespace tavrin::test

@@ -16,6 +16,7 @@
 #include "proxy/proxy.h"
 #include "proxy/proxy_mode.h"
 #include "support.h"
+#include "support/process.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -32,18 +33,7 @@ using nstest::newKeys;
 using nstest::sendAllHost;
 using nstest::settlesTo;
 using nstest::threadCount;
-
-uint16_t freePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using testing::freePort;
 
 struct Member {
   Keys keys = newKeys();

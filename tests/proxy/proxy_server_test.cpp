@@ -12,24 +12,34 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using test::DialLog;
-using test::RawClient;
-using test::RunningProxy;
-using test::TestServer;
+using namespace test;
 
 const std::string kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-const std::string kGreetingReply = "\x05\x00"s;
 const std::string kSocksOK = "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s;
-
-std::string socksReply(uint8_t code) { return "\x05"s + char(code) + "\x00\x01\x00\x00\x00\x00\x00\x00"s; }
-
-std::string port2(uint16_t p) { return std::string{char(p >> 8), char(p & 0xff)}; }
-
-// Greeting plus a CONNECT to 127.0.0.1:port.
-std::string socksConnect(uint16_t port) { return "\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01"s + port2(port); }
 
 std::string httpError(int code, const char* reason) {
   return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The proxy dialled each case's destination, in the order of the cases, and nothing else.
+template <class Case, size_t N>
+void expectDialled(DialLog& log, const Case (&cases)[N]) {
+  auto asked = log.asked();
+  ASSERT_EQ(asked.size(), N);
+  for (size_t i = 0; i < N; ++i) EXPECT_EQ(asked[i], cases[i].want);
+}
+
+// Bytes sent right behind the handshake (made for the echo server's port) reach the echo server
+// first and come back after the proxy's reply; the relay then goes on.
+void expectBytesSentAheadRelayed(const std::function<std::string(uint16_t port)>& handshake, const std::string& reply) {
+  TestServer echo(test::echoHandler);
+  DialLog log;
+  RunningProxy proxy(log.dial(test::toServer(echo.addr())));
+  RawClient cl("127.0.0.1", proxy.port());
+  cl.send(handshake(echo.port()) + "EARLY");
+  EXPECT_EQ(test::hex(cl.recvN(reply.size() + 5)), test::hex(reply + "EARLY"));
+  cl.send("LATER");
+  EXPECT_EQ(cl.recvN(5), "LATER");
 }
 
 TEST(ProxyCurl, Socks5AndSocks5Hostname) {
@@ -158,20 +168,11 @@ TEST(ProxySocks, DestinationTexts) {
     cl.send("\x05\x01\x00\x05\x01\x00"s + c.addr + "\x00\x50"s);
     EXPECT_EQ(test::hex(cl.recvAll()), test::hex(kGreetingReply + socksReply(0x02))) << c.want;
   }
-  auto asked = log.asked();
-  ASSERT_EQ(asked.size(), std::size(cases));
-  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i], cases[i].want);
+  expectDialled(log, cases);
 }
 
 TEST(ProxySocks, BytesSentAheadReachTheDestinationFirst) {
-  TestServer echo(test::echoHandler);
-  DialLog log;
-  RunningProxy proxy(log.dial(test::toServer(echo.addr())));
-  RawClient cl("127.0.0.1", proxy.port());
-  cl.send(socksConnect(echo.port()) + "EARLY");
-  EXPECT_EQ(test::hex(cl.recvN(2 + 10 + 5)), test::hex(kGreetingReply + kSocksOK + "EARLY"));
-  cl.send("LATER");
-  EXPECT_EQ(cl.recvN(5), "LATER");
+  expectBytesSentAheadRelayed(socksConnect, kGreetingReply + kSocksOK);
 }
 
 TEST(ProxyHttp, ErrorResponsesByteForByte) {
@@ -223,21 +224,12 @@ TEST(ProxyHttp, DestinationTexts) {
     cl.send(c.request);
     cl.recvAll();
   }
-  auto asked = log.asked();
-  ASSERT_EQ(asked.size(), std::size(cases));
-  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i], cases[i].want);
+  expectDialled(log, cases);
 }
 
 TEST(ProxyHttp, ConnectRelaysBytesSentAhead) {
-  TestServer echo(test::echoHandler);
-  DialLog log;
-  RunningProxy proxy(log.dial(test::toServer(echo.addr())));
-  RawClient cl("127.0.0.1", proxy.port());
-  cl.send("CONNECT somewhere:1 HTTP/1.1\r\nHost: somewhere:1\r\n\r\nEARLY");
-  std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
-  EXPECT_EQ(cl.recvN(established.size() + 5), established + "EARLY");
-  cl.send("LATER");
-  EXPECT_EQ(cl.recvN(5), "LATER");
+  expectBytesSentAheadRelayed([](uint16_t) { return "CONNECT somewhere:1 HTTP/1.1\r\nHost: somewhere:1\r\n\r\n"s; },
+                              "HTTP/1.1 200 Connection Established\r\n\r\n");
 }
 
 TEST(ProxyHttp, ForwardsHeadRewrittenAndTheRestRaw) {

@@ -51,9 +51,9 @@ bool DaemonProcess::start(const Env& extra) {
   return eventually([&] { return out().find("daemon running") != std::string::npos; });
 }
 
-int DaemonProcess::stop() {
+int DaemonProcess::stop(int sig) {
   if (!proc_) return -1;
-  proc_->signal(SIGTERM);
+  proc_->signal(sig);
   int st = proc_->wait();
   proc_.reset();
   return st;

@@ -2,6 +2,8 @@
 // The real daemon in a temporary state directory on a free loopback port.
 // As root it runs as an unprivileged user (with TAVRIN_NOROOT), so that it
 // can never touch the host's interfaces or routes.
+#include <signal.h>
+
 #include <memory>
 #include <string>
 
@@ -24,8 +26,8 @@ class DaemonProcess {
 
   // Starts the daemon and waits for its start-up line.
   bool start(const Env& extra = {});
-  // SIGTERM, and the exit status (-1 when it did not end in time).
-  int stop();
+  // Sends sig (SIGTERM unless told), and the exit status (-1 when it did not end in time).
+  int stop(int sig = SIGTERM);
   // Runs the command line against this daemon, with the daemon's rights.
   RunResult cli(const std::vector<std::string>& args) const;
 

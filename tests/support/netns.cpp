@@ -48,6 +48,15 @@ Netns::Netns(std::string n) : name(std::move(n)) {
 
 Netns::~Netns() { sh("ip netns del " + name + " 2>/dev/null"); }
 
+void veth(const Netns& a, const std::string& aIf, const std::string& aAddr, const Netns& b,
+          const std::string& bIf, const std::string& bAddr) {
+  sh("ip link add " + aIf + " netns " + a.name + " type veth peer name " + bIf + " netns " + b.name);
+  sh("ip -n " + a.name + " addr add " + aAddr + " dev " + aIf);
+  sh("ip -n " + b.name + " addr add " + bAddr + " dev " + bIf);
+  sh("ip -n " + a.name + " link set " + aIf + " up");
+  sh("ip -n " + b.name + " link set " + bIf + " up");
+}
+
 InNetns::InNetns(const std::string& name) {
   // The calling thread's own namespace, which is not the process's when another InNetns is open.
   saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);

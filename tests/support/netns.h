@@ -30,6 +30,10 @@ struct Netns {
   std::string name;
 };
 
+// A veth pair between two namespaces, with an address (CIDR text) on each end, both up.
+void veth(const Netns& a, const std::string& aIf, const std::string& aAddr, const Netns& b,
+          const std::string& bIf, const std::string& bAddr);
+
 // Moves the calling thread into a namespace for the object's lifetime: sockets and devices it
 // opens meanwhile live there.
 class InNetns {

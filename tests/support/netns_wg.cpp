@@ -35,23 +35,6 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 
 std::string uniqueTag() { return std::to_string(getpid() % 100000); }
 
-Netns::Netns(const std::string& role) : name("tve" + uniqueTag() + role) {
-  shell("ip netns del " + name);
-  shell("ip netns add " + name);
-  shell("ip -n " + name + " link set lo up");
-}
-
-Netns::~Netns() { shell("ip netns del " + name); }
-
-void veth(const Netns& a, const std::string& aIf, const std::string& aAddr, const Netns& b,
-          const std::string& bIf, const std::string& bAddr) {
-  shell("ip link add " + aIf + " netns " + a.name + " type veth peer name " + bIf + " netns " + b.name);
-  shell("ip -n " + a.name + " addr add " + aAddr + " dev " + aIf);
-  shell("ip -n " + b.name + " addr add " + bAddr + " dev " + bIf);
-  shell("ip -n " + a.name + " link set " + aIf + " up");
-  shell("ip -n " + b.name + " link set " + bIf + " up");
-}
-
 WgPeer::WgPeer(const Netns& ns, const std::string& name, int p, const std::string& meshCidr)
     : ifname(name), port(p), ns_(ns) {
   auto keys = genKeypair();

@@ -20,19 +20,12 @@ std::string shellOut(const std::string& line);
 // A short tag unique to this test process, for names that are global on the machine.
 std::string uniqueTag();
 
-struct Netns {
-  explicit Netns(const std::string& role);  // named "tve<tag><role>"
-  ~Netns();
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-  // The shell line that runs cmd inside the namespace.
-  std::string exec(const std::string& cmd) const { return "ip netns exec " + name + " " + cmd; }
-  std::string name;
+// A namespace named "tve<tag><role>", so that two test processes never share one.
+struct Netns : nstest::Netns {
+  explicit Netns(const std::string& role) : nstest::Netns("tve" + uniqueTag() + role) {}
 };
 
-// A veth pair between two namespaces, with an address (CIDR text) on each end, both up.
-void veth(const Netns& a, const std::string& aIf, const std::string& aAddr, const Netns& b,
-          const std::string& bIf, const std::string& bAddr);
+using nstest::veth;
 
 // Moves the calling thread into a namespace for the object's lifetime. Commands and sockets
 // started on this thread meanwhile live there.

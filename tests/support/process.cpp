@@ -152,8 +152,10 @@ int Background::wait(std::chrono::milliseconds limit) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-int freeTCPPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+int freeTCPPort() { return freePort(SOCK_STREAM); }
+
+uint16_t freePort(int type) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

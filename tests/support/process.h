@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -58,6 +59,9 @@ class Background {
   bool reaped_ = false;
 };
 
+// A port on 127.0.0.1 for sockets of the type (SOCK_STREAM, SOCK_DGRAM) that nothing is bound
+// to right now.
+uint16_t freePort(int type);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freeTCPPort();
 

@@ -100,6 +100,15 @@ class Pair : public ::testing::Test {
                                d.data.begin() + kDataHeaderLen + long(r.len));
   }
 
+  // Delivers one copy of d for each of its bytes, with that byte's bits in mask flipped.
+  void deliverEachTampered(const Datagram& d, uint8_t mask) {
+    for (size_t i = 0; i < d.data.size(); i++) {
+      Datagram bad = d;
+      bad.data[i] ^= mask;
+      deliver(bad);
+    }
+  }
+
   // Runs the wire until it is empty; `filter` may drop or alter datagrams in flight.
   void flush(std::function<bool(Datagram&)> filter = nullptr) {
     for (int guard = 0; !wire.empty() && guard < 1000; guard++) {
@@ -207,11 +216,7 @@ TEST_F(Pair, TamperingWithAnyByteIsRejected) {
   ASSERT_EQ(wire.size(), 1u);
   Datagram data = wire.front();
   wire.clear();
-  for (size_t i = 0; i < data.data.size(); i++) {
-    Datagram bad = data;
-    bad.data[i] ^= 0x04;
-    deliver(bad);
-  }
+  deliverEachTampered(data, 0x04);
   EXPECT_TRUE(b.delivered.empty());
   deliver(data);
   EXPECT_EQ(b.delivered.size(), 1u);
@@ -445,11 +450,7 @@ TEST_F(UnderLoad, TamperedCookieReplyIsIgnored) {
   ASSERT_EQ(wire.size(), 1u);
   Datagram reply = wire.front();
   wire.clear();
-  for (size_t i = 0; i < reply.data.size(); i++) {
-    Datagram bad = reply;
-    bad.data[i] ^= 0x10;
-    deliver(bad);
-  }
+  deliverEachTampered(reply, 0x10);
   // A took no cookie, so its retry is answered with another cookie reply.
   std::vector<uint32_t> types;
   run(6 * kSecond, [&](Datagram& d) {

@@ -15,6 +15,7 @@
 
 #include "support/eventually.h"
 #include "util/crypto.h"
+#include "util/text.h"
 #include "wg/uapi.h"
 
 namespace tavrin::wg::testing {
@@ -24,30 +25,17 @@ std::string netnsSkipReason() {
 }
 
 Link::Link(const std::string& tag) : a("tvw" + tag + "a"), b("tvw" + tag + "b") {
-  sh("ip link add tvw" + tag + "va netns " + a.name + " type veth peer name tvw" + tag +
-     "vb netns " + b.name);
-  sh("ip -n " + a.name + " addr add " + aAddr + "/24 dev tvw" + tag + "va");
-  sh("ip -n " + b.name + " addr add " + bAddr + "/24 dev tvw" + tag + "vb");
-  sh("ip -n " + a.name + " link set tvw" + tag + "va up");
-  sh("ip -n " + b.name + " link set tvw" + tag + "vb up");
+  nstest::veth(a, "tvw" + tag + "va", aAddr + "/24", b, "tvw" + tag + "vb", bAddr + "/24");
 }
 
 std::string b64ToHex(const std::string& b64) {
-  std::string t = shOut("printf '%s' '" + b64 + "' | base64 -d | od -An -tx1 -v | tr -d ' \\n'");
-  return t;
+  auto bytes = base64Decode(b64);
+  return bytes ? hexEncode(*bytes) : "";
 }
 
 std::string hexToB64(const std::string& hex) {
-  Key k;
-  if (!keyFromHex(hex, k)) return "";
-  std::string bytes;
-  for (uint8_t c : k) {
-    char buf[8];
-    snprintf(buf, sizeof buf, "\\%03o", c);  // dash's printf knows octal escapes only
-    bytes += buf;
-  }
-  std::string out = shOut("printf '" + bytes + "' | base64 -w0");
-  return out;
+  auto bytes = hexDecode(hex);
+  return bytes && bytes->size() == 32 ? base64Encode(*bytes) : "";
 }
 
 ReferencePeer::ReferencePeer(const Netns& ns, std::string name, uint16_t p, const std::string& tunIp)

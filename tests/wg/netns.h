@@ -43,6 +43,8 @@ class ReferencePeer {
   bool ready_ = false;
 };
 
+// A key's Base64 text (as the wg tool prints it) as hex (as the configuration protocol has it),
+// and back; empty for anything that is not a key.
 std::string b64ToHex(const std::string& b64);
 std::string hexToB64(const std::string& hex);
 
