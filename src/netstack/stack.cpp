@@ -1,6 +1,5 @@
 // The stack as a whole: the core lock, lwIP's one-time start, its timer thread, and the hooks
 // lwIP calls (time, random numbers, initial sequence numbers, routing by source address).
-#include <sodium.h>
 
 #include <chrono>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "lwip/timeouts.h"
 #include "netstack/lwip/netstack_hooks.h"
 #include "netstack/stack.h"
+#include "util/crypto.h"
 
 namespace tavrin::netstack {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The key of the initial sequence number hash, fixed for the life of the process.
-uint8_t isnKey[crypto_shorthash_KEYBYTES];
+uint8_t isnKey[16];
 
 // Where a packet goes whose source address no interface owns: nowhere. Routing by source
 // returns it instead of nothing, because lwIP would then fall back to routing by destination.
@@ -71,8 +71,7 @@ void retainStack() {
   std::lock_guard lk(t.mu);
   if (t.users++ > 0) return;
   if (!t.initialised) {
-    if (sodium_init() < 0) abort();
-    randombytes_buf(isnKey, sizeof isnKey);
+    mustRandomBytes(isnKey, sizeof isnKey);
     CoreLock core(coreMutex());
     lwip_init();
     netif_add(&nowhere, IP4_ADDR_ANY4, IP4_ADDR_ANY4, IP4_ADDR_ANY4, nullptr, nowhereInit, ip4_input);
@@ -111,7 +110,11 @@ u32_t sys_now(void) {
   return u32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-uint32_t tavrin_netstack_random(void) { return randombytes_random(); }
+uint32_t tavrin_netstack_random(void) {
+  uint32_t r;
+  tavrin::mustRandomBytes(&r, sizeof r);
+  return r;
+}
 
 uint32_t tavrin_netstack_isn(const struct ip4_addr* local_ip, uint16_t local_port,
                              const struct ip4_addr* remote_ip, uint16_t remote_port) {
@@ -120,8 +123,8 @@ uint32_t tavrin_netstack_isn(const struct ip4_addr* local_ip, uint16_t local_por
   std::memcpy(msg + 4, &remote_ip->addr, 4);
   std::memcpy(msg + 8, &local_port, 2);
   std::memcpy(msg + 10, &remote_port, 2);
-  uint8_t h[crypto_shorthash_BYTES];
-  crypto_shorthash(h, msg, sizeof msg, isnKey);
+  uint8_t h[tavrin::kMacLen];
+  tavrin::mac(h, isnKey, msg);
   uint32_t f;
   std::memcpy(&f, h, sizeof f);
   using namespace std::chrono;

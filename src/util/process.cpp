@@ -18,6 +18,19 @@ extern char** environ;
 namespace tavrin {
 namespace {
 
+// A pipe whose ends are not inherited by programs other threads start meanwhile, where the
+// system can say so at creation (Linux); elsewhere the flag follows at once.
+bool cloexecPipe(int p[2]) {
+#ifdef __linux__
+  return ::pipe2(p, O_CLOEXEC) == 0;
+#else
+  if (::pipe(p) != 0) return false;
+  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
 class SpawnActions {
  public:
   SpawnActions() { ok_ = posix_spawn_file_actions_init(&a_) == 0; }
@@ -99,7 +112,7 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
     return res;
   }
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) {
+  if (!cloexecPipe(p)) {
     res.startError = std::string("pipe: ") + strerror(errno);
     return res;
   }
