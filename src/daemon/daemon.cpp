@@ -58,7 +58,7 @@ Result<Secret> ensureToken() {
   uint8_t raw[kTokenBytes];
   if (auto err = randomBytes(raw, sizeof raw)) return err;
   Secret token(hexEncode(raw, sizeof raw));
-  wipeBytes(raw, sizeof raw);
+  secureZero(raw, sizeof raw);
   if (auto err = writeFileAtomic(path, token.view(), 0600)) return err;
   fixTokenPerms(path);
   return token;

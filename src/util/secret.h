@@ -7,11 +7,6 @@
 
 namespace tavrin {
 
-// Overwrites n bytes with zeros in a way the optimiser cannot drop.
-void wipeBytes(void* p, size_t n);
-// Wipes the whole buffer of s (its capacity, not only its length) and empties it.
-void wipeString(std::string& s);
-
 class Secret {
  public:
   Secret() = default;
@@ -30,7 +25,7 @@ class Secret {
   // For interfaces that take a string; no copy is made.
   const std::string& reveal() const { return text_; }
   bool empty() const { return text_.empty(); }
-  void clear() { wipeString(text_); }
+  void clear();
 
   // Compares in time that depends on neither text: SHA-256 digests of both
   // are compared in full. An empty secret matches nothing.

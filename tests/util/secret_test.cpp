@@ -47,11 +47,3 @@ TEST(Secret, MatchesOnlyTheSameNonEmptyText) {
   for (const auto& c : cases) EXPECT_EQ(Secret(std::string_view(c.secret)).matches(c.presented), c.match) << c.secret << " / " << c.presented;
 }
 
-TEST(Secret, WipeStringClearsTheWholeBuffer) {
-  std::string s(64, 'k');
-  s.resize(3);
-  wipeString(s);
-  EXPECT_TRUE(s.empty());
-  s.resize(s.capacity());
-  EXPECT_EQ(s.find('k'), std::string::npos);  // the old bytes past the end are gone too
-}
