@@ -110,28 +110,6 @@ void handleLeave(Daemon& d, http::Request& r, http::Response& w) {
   jsonOK(w);
 }
 
-void handleUseExit(Daemon& d, http::Request& r, http::Response& w) {
-  ApiRequest req = decodeRequest(r);
-  std::lock_guard lk(d.mu);
-  Network* n = d.store.find(req.NetworkID);
-  if (!n) return jsonError(w, 404, kNotMember);
-  n->ExitVia = req.DeviceID;
-  (void)d.store.save();
-  d.status(*n).lastSync = {};
-  jsonOK(w);
-}
-
-void handleExitOffer(Daemon& d, http::Request& r, http::Response& w) {
-  ApiRequest req = decodeRequest(r);
-  std::lock_guard lk(d.mu);
-  Network* n = d.store.find(req.NetworkID);
-  if (!n) return jsonError(w, 404, kNotMember);
-  if (req.On) return jsonError(w, 400, "Sharing internet is supported on Linux servers only");
-  n->ExitOffer = false;
-  (void)d.store.save();
-  d.status(*n).lastSync = {};
-  jsonOK(w);
-}
 
 Mux routes(Daemon& d) {
   Mux m;
@@ -140,8 +118,15 @@ Mux routes(Daemon& d) {
   };
   m["/status"] = bind(handleStatus);
   m["/join"] = bind(handleJoin);
-  m["/exit-offer"] = bind(handleExitOffer);
-  m["/use-exit"] = bind(handleUseExit);
+  m["/exit-offer"] = settingEndpoint(d, [](Network& n, const ApiRequest& req) -> std::string {
+    if (req.On) return "Sharing internet is supported on Linux servers only";
+    n.ExitOffer = false;
+    return "";
+  });
+  m["/use-exit"] = settingEndpoint(d, [](Network& n, const ApiRequest& req) -> std::string {
+    n.ExitVia = req.DeviceID;
+    return "";
+  });
   m["/leave"] = bind(handleLeave);
   proxyHandlers(d, m, [](Route h) { return h; });
   return m;
@@ -157,6 +142,19 @@ std::string requestHost(const std::string& named) {
 }
 
 }  // namespace
+
+Route settingEndpoint(Daemon& d, SettingChange change) {
+  return [&d, change](http::Request& r, http::Response& w) {
+    ApiRequest req = decodeRequest(r);
+    std::lock_guard lk(d.mu);
+    Network* n = d.store.find(req.NetworkID);
+    if (!n) return jsonError(w, 404, kNotMember);
+    if (std::string refusal = change(*n, req); !refusal.empty()) return jsonError(w, 400, refusal);
+    (void)d.store.save();
+    d.status(*n).lastSync = {};
+    jsonOK(w);
+  };
+}
 
 void jsonOut(http::Response& w, int status, const OJson& value) {
   w.status = status;

@@ -31,6 +31,12 @@ struct ApiRequest {
 };
 ApiRequest decodeRequest(http::Request& r);
 
+// A change to one network's settings: empty, or the refusal to answer with status 400.
+using SettingChange = std::string (*)(Network&, const ApiRequest&);
+// The endpoint of one setting: finds the network (404 "Not a member of that network"), makes the
+// change, saves the state and brings the network's next sync forward.
+Route settingEndpoint(Daemon& d, SettingChange change);
+
 // Registers "/proxy-mode", "/proxy-exit" and "/proxy-offer".
 void proxyHandlers(Daemon& d, Mux& mux, const RouteWrap& wrap);
 

@@ -4,35 +4,24 @@
 
 namespace tavrin {
 
-namespace {
-
-// The three proxy endpoints share one body and differ in the change they make.
-Route proxyEndpoint(Daemon& d, void (*change)(Network&, const ApiRequest&)) {
-  return [&d, change](http::Request& r, http::Response& w) {
-    ApiRequest req = decodeRequest(r);
-    std::lock_guard lk(d.mu);
-    Network* n = d.store.find(req.NetworkID);
-    if (!n) return jsonError(w, 404, "Not a member of that network");
-    change(*n, req);
-    (void)d.store.save();
-    d.status(*n).lastSync = {};
-    jsonOK(w);
-  };
-}
-
-}  // namespace
-
 void proxyHandlers(Daemon& d, Mux& mux, const RouteWrap& wrap) {
-  mux["/proxy-mode"] = wrap(proxyEndpoint(d, [](Network& n, const ApiRequest& req) {
+  mux["/proxy-mode"] = wrap(settingEndpoint(d, [](Network& n, const ApiRequest& req) -> std::string {
     if (req.On) {
       n.Mode = wordText(NetMode::Proxy);
       n.ExitVia.clear();
     } else {
       n.Mode.clear();
     }
+    return "";
   }));
-  mux["/proxy-exit"] = wrap(proxyEndpoint(d, [](Network& n, const ApiRequest& req) { n.ProxyVia = req.DeviceID; }));
-  mux["/proxy-offer"] = wrap(proxyEndpoint(d, [](Network& n, const ApiRequest& req) { n.ProxyOffer = req.On; }));
+  mux["/proxy-exit"] = wrap(settingEndpoint(d, [](Network& n, const ApiRequest& req) -> std::string {
+    n.ProxyVia = req.DeviceID;
+    return "";
+  }));
+  mux["/proxy-offer"] = wrap(settingEndpoint(d, [](Network& n, const ApiRequest& req) -> std::string {
+    n.ProxyOffer = req.On;
+    return "";
+  }));
 }
 
 }  // namespace tavrin
