@@ -1,7 +1,6 @@
 #include "daemon/daemon.h"
 
 #include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "http/server.h"
 #include "store/secfile.h"
 #include "util/crypto.h"
+#include "util/process.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -77,15 +77,8 @@ Error runDaemon() {
   if (auto err = secureDir(dir, 0700)) return err;
   (void)::chmod((dir + "/state.json").c_str(), 0600);
 
-  // Signals are taken synchronously by the main thread: block them before any
-  // thread starts so that every thread inherits the mask, and so that signals
-  // arriving during the shutdown stay pending instead of ending the process.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Signals are taken synchronously by the main thread, after the rest is running.
+  blockStopSignals();
 
   // The daemon record, the server and the sync loop live until the process
   // ends; they are never torn down one by one, so they are made once here and
@@ -113,9 +106,7 @@ Error runDaemon() {
   static http::Server* const server = new http::Server(*listener, apiHandler(*d));
   if (auto err = server->start()) return err;
 
-  int sig = 0;
-  while (sigwait(&sigs, &sig) != 0) {
-  }
+  (void)waitForStopSignal();
 
   printf("shutting down, closing tunnels...\n");
   fflush(stdout);

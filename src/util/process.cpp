@@ -186,4 +186,30 @@ ProcessResult runOnPath(const std::string& name, const std::vector<std::string>&
   return runProgram(program, args);
 }
 
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  return sigs;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+  sigset_t sigs = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int waitForStopSignal() {
+  sigset_t sigs = stopSignals();
+  int sig = 0;
+  while (sigwait(&sigs, &sig) != 0) {
+  }
+  return sig;
+}
+
 }  // namespace tavrin

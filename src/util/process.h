@@ -30,4 +30,12 @@ std::string findOnPath(const std::string& name);
 // started and says "<name> not found on PATH".
 ProcessResult runOnPath(const std::string& name, const std::vector<std::string>& args);
 
+// For a main thread that ends the process on SIGINT or SIGTERM: blocks both before any other
+// thread starts, so every thread inherits the mask and only waitForStopSignal() sees them (and
+// signals arriving during the shutdown stay pending instead of ending the process half-way);
+// ignores SIGPIPE, which writes to a departed peer would otherwise raise.
+void blockStopSignals();
+// Waits for SIGINT or SIGTERM, blocked by blockStopSignals(); returns the signal.
+int waitForStopSignal();
+
 }  // namespace tavrin

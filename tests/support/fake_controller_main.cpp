@@ -36,6 +36,7 @@
 
 #include "store/secfile.h"
 #include "support/fake_controller.h"
+#include "util/process.h"
 
 int main(int argc, char** argv) {
   using tavrin::testing::FakeController;
@@ -52,13 +53,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals before any thread starts, so that only sigwait sees them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  tavrin::blockStopSignals();  // before any thread starts
 
   auto fc = FakeController::start(opts);
   if (!fc.ok()) {
@@ -75,8 +70,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n", url.c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  (void)tavrin::waitForStopSignal();
   (*fc)->stop();
   return 0;
 }
