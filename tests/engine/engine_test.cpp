@@ -171,7 +171,7 @@ TEST_F(EngineTest, FailedUpLeavesNothing) {
       {"TUN refused",
        [this] {
          tunDriver = [](std::string_view, int) -> Result<std::unique_ptr<Tun>> {
-           return Error("TUNSETIFF utun%d: " + std::string(strerror(EPERM)));
+           return sysError("TUNSETIFF utun%d", EPERM);
          };
        },
        denied},
