@@ -41,21 +41,11 @@ struct SystemOps {
 // Refuses to serve as an exit (on) and does nothing for off.
 Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag);
 
+// The commands of macOS (route, ifconfig) and of Linux (iproute2), both built everywhere.
 namespace darwin {
-Result<routeVia> defaultVia(const std::string& addr);
-Error addHostRoute(const std::string& dst, const std::string& gw, const std::string& dev);
-void delHostRoute(const std::string& dst, const std::string& gw, const std::string& dev);
-Error addSplitDefault(const std::string& dev);
-void delSplitDefault(const std::string& dev);
 const SystemOps& ops();
 }  // namespace darwin
-
 namespace linuxnet {
-Result<routeVia> defaultVia(const std::string& addr);
-Error addHostRoute(const std::string& dst, const std::string& gw, const std::string& dev);
-void delHostRoute(const std::string& dst, const std::string& gw, const std::string& dev);
-Error addSplitDefault(const std::string& dev);
-void delSplitDefault(const std::string& dev);
 const SystemOps& ops();
 }  // namespace linuxnet
 

@@ -8,6 +8,7 @@
 #include "util/text.h"
 
 namespace tavrin::darwin {
+namespace {
 
 Result<routeVia> defaultVia(const std::string& addr) {
   CmdResult res = runCommand("/sbin/route", {"-n", "get", addr});
@@ -52,6 +53,8 @@ void delSplitDefault(const std::string& dev) {
   for (const char* net : {"0.0.0.0/1", "128.0.0.0/1"})
     shQuiet("/sbin/route", {"-q", "-n", "delete", "-net", net, "-interface", dev});
 }
+
+}  // namespace
 
 const SystemOps& ops() {
   static const SystemOps o{configureInterface, defaultVia,      addHostRoute, delHostRoute,

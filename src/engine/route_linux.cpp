@@ -31,8 +31,6 @@ std::vector<std::string_view> words(std::string_view s) {
   }
 }
 
-}  // namespace
-
 Result<routeVia> defaultVia(const std::string& addr) {
   CmdResult res = runCommand(ipPath(), {"-4", "route", "get", dotted(addr)});
   if (!res.ok)
@@ -68,6 +66,8 @@ void delSplitDefault(const std::string& dev) {
   for (const char* net : {"0.0.0.0/1", "128.0.0.0/1"})
     shQuiet(ipPath(), {"-4", "route", "del", net, "dev", dev});
 }
+
+}  // namespace
 
 const SystemOps& ops() {
   static const SystemOps o{configureInterface, defaultVia,      addHostRoute, delHostRoute,

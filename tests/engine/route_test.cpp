@@ -57,22 +57,22 @@ TEST(DefaultVia, ParsesRecordedLookups) {
     std::string gw, dev, err;
   };
   const Case cases[] = {
-      {"darwin gateway", darwin::defaultVia, "203.0.113.5", true, kDarwinViaGateway, "192.168.1.1", "en0", ""},
-      {"darwin link#", darwin::defaultVia, "192.168.1.30", true, kDarwinOnLink, "", "en0", ""},
-      {"darwin no gateway line", darwin::defaultVia, "10.66.0.9", true, kDarwinNoGateway, "", "utun4", ""},
-      {"darwin later line wins", darwin::defaultVia, "203.0.113.5", true,
+      {"darwin gateway", darwin::ops().defaultVia, "203.0.113.5", true, kDarwinViaGateway, "192.168.1.1", "en0", ""},
+      {"darwin link#", darwin::ops().defaultVia, "192.168.1.30", true, kDarwinOnLink, "", "en0", ""},
+      {"darwin no gateway line", darwin::ops().defaultVia, "10.66.0.9", true, kDarwinNoGateway, "", "utun4", ""},
+      {"darwin later line wins", darwin::ops().defaultVia, "203.0.113.5", true,
        "gateway: 10.0.0.1\ninterface: en1\ngateway : nope\n  gateway:10.0.0.2 \ninterface:  en0\n", "10.0.0.2",
        "en0", ""},
-      {"darwin no interface", darwin::defaultVia, "203.0.113.5", true, kDarwinNoInterface, "", "",
+      {"darwin no interface", darwin::ops().defaultVia, "203.0.113.5", true, kDarwinNoInterface, "", "",
        "could not find the network interface for 203.0.113.5"},
-      {"darwin lookup fails", darwin::defaultVia, "203.0.113.5", false, "route: writing to routing socket: not in table\n",
+      {"darwin lookup fails", darwin::ops().defaultVia, "203.0.113.5", false, "route: writing to routing socket: not in table\n",
        "", "", "route lookup for 203.0.113.5 failed: route: writing to routing socket: not in table"},
-      {"linux gateway", linuxnet::defaultVia, "203.0.113.5", true, kLinuxViaGateway, "192.168.1.1", "eth0", ""},
-      {"linux on link", linuxnet::defaultVia, "192.168.1.30", true, kLinuxOnLink, "", "eth0", ""},
-      {"linux local", linuxnet::defaultVia, "127.0.0.1", true, kLinuxLocal, "", "lo", ""},
-      {"linux no dev", linuxnet::defaultVia, "203.0.113.5", true, kLinuxNoDev, "", "",
+      {"linux gateway", linuxnet::ops().defaultVia, "203.0.113.5", true, kLinuxViaGateway, "192.168.1.1", "eth0", ""},
+      {"linux on link", linuxnet::ops().defaultVia, "192.168.1.30", true, kLinuxOnLink, "", "eth0", ""},
+      {"linux local", linuxnet::ops().defaultVia, "127.0.0.1", true, kLinuxLocal, "", "lo", ""},
+      {"linux no dev", linuxnet::ops().defaultVia, "203.0.113.5", true, kLinuxNoDev, "", "",
        "could not find the network interface for 203.0.113.5"},
-      {"linux lookup fails", linuxnet::defaultVia, "203.0.113.5", false, "RTNETLINK answers: Network is unreachable\n",
+      {"linux lookup fails", linuxnet::ops().defaultVia, "203.0.113.5", false, "RTNETLINK answers: Network is unreachable\n",
        "", "", "route lookup for 203.0.113.5 failed: RTNETLINK answers: Network is unreachable"},
   };
   for (const auto& c : cases) {
@@ -94,9 +94,9 @@ TEST(DefaultVia, ParsesRecordedLookups) {
 TEST(DefaultVia, LookupCommandLines) {
   FakeRunner fake;
   fake.on("", true, "interface: en0\n");
-  (void)darwin::defaultVia("203.0.113.5");
+  (void)darwin::ops().defaultVia("203.0.113.5");
   fake.on("", true, "x dev eth0\n");
-  (void)linuxnet::defaultVia("::ffff:203.0.113.6");  // iproute2 wants the dotted form
+  (void)linuxnet::ops().defaultVia("::ffff:203.0.113.6");  // iproute2 wants the dotted form
   EXPECT_EQ(fake.take(), (Lines{"/sbin/route -n get 203.0.113.5",
                                 linuxnet::ipPath() + " -4 route get 203.0.113.6"}));
 }
@@ -109,27 +109,27 @@ TEST(HostRoutes, CommandLines) {
     Lines want;
   };
   const Case cases[] = {
-      {"darwin via gateway", [] { (void)darwin::addHostRoute("203.0.113.5", "192.168.1.1", "en0"); },
+      {"darwin via gateway", [] { (void)darwin::ops().addHostRoute("203.0.113.5", "192.168.1.1", "en0"); },
        {"/sbin/route -q -n delete -host 203.0.113.5", "/sbin/route -q -n add -host 203.0.113.5 192.168.1.1"}},
-      {"darwin via interface", [] { (void)darwin::addHostRoute("192.168.1.30", "", "en0"); },
+      {"darwin via interface", [] { (void)darwin::ops().addHostRoute("192.168.1.30", "", "en0"); },
        {"/sbin/route -q -n delete -host 192.168.1.30", "/sbin/route -q -n add -host 192.168.1.30 -interface en0"}},
-      {"darwin delete", [] { darwin::delHostRoute("203.0.113.5", "192.168.1.1", "en0"); },
+      {"darwin delete", [] { darwin::ops().delHostRoute("203.0.113.5", "192.168.1.1", "en0"); },
        {"/sbin/route -q -n delete -host 203.0.113.5"}},
-      {"darwin split", [] { (void)darwin::addSplitDefault("utun4"); },
+      {"darwin split", [] { (void)darwin::ops().addSplitDefault("utun4"); },
        {"/sbin/route -q -n add -net 0.0.0.0/1 -interface utun4",
         "/sbin/route -q -n add -net 128.0.0.0/1 -interface utun4"}},
-      {"darwin split delete", [] { darwin::delSplitDefault("utun4"); },
+      {"darwin split delete", [] { darwin::ops().delSplitDefault("utun4"); },
        {"/sbin/route -q -n delete -net 0.0.0.0/1 -interface utun4",
         "/sbin/route -q -n delete -net 128.0.0.0/1 -interface utun4"}},
-      {"linux via gateway", [] { (void)linuxnet::addHostRoute("203.0.113.5", "192.168.1.1", "eth0"); },
+      {"linux via gateway", [] { (void)linuxnet::ops().addHostRoute("203.0.113.5", "192.168.1.1", "eth0"); },
        {ip + " -4 route del 203.0.113.5/32", ip + " -4 route add 203.0.113.5/32 via 192.168.1.1 dev eth0"}},
-      {"linux via interface", [] { (void)linuxnet::addHostRoute("192.168.1.30", "", "eth0"); },
+      {"linux via interface", [] { (void)linuxnet::ops().addHostRoute("192.168.1.30", "", "eth0"); },
        {ip + " -4 route del 192.168.1.30/32", ip + " -4 route add 192.168.1.30/32 dev eth0"}},
-      {"linux delete", [] { linuxnet::delHostRoute("203.0.113.5", "192.168.1.1", "eth0"); },
+      {"linux delete", [] { linuxnet::ops().delHostRoute("203.0.113.5", "192.168.1.1", "eth0"); },
        {ip + " -4 route del 203.0.113.5/32"}},
-      {"linux split", [] { (void)linuxnet::addSplitDefault("utun4"); },
+      {"linux split", [] { (void)linuxnet::ops().addSplitDefault("utun4"); },
        {ip + " -4 route add 0.0.0.0/1 dev utun4", ip + " -4 route add 128.0.0.0/1 dev utun4"}},
-      {"linux split delete", [] { linuxnet::delSplitDefault("utun4"); },
+      {"linux split delete", [] { linuxnet::ops().delSplitDefault("utun4"); },
        {ip + " -4 route del 0.0.0.0/1 dev utun4", ip + " -4 route del 128.0.0.0/1 dev utun4"}},
   };
   for (const auto& c : cases) {
