@@ -42,12 +42,10 @@ bool validPeerFields(std::string_view publicKey, std::string_view ip, std::strin
   if (!addr || !addr->is4()) return false;
   if (prefix.valid() && !prefix.contains(*addr)) return false;
   if (endpoint.empty()) return true;
-  auto hp = splitHostPort(endpoint);
-  if (!hp) return false;
-  auto host = parseIP(hp->host);
-  auto port = parsePort(hp->port);
-  if (!host || !port || *port == 0) return false;
-  return !unspecified(*host) && !multicast(*host);
+  // The tunnel reads endpoints with this same parser, so what is kept here it takes.
+  auto ep = parseIPPort(endpoint);
+  if (!ep || ep->port == 0) return false;
+  return !unspecified(ep->ip) && !multicast(ep->ip);
 }
 
 std::string cleanText(std::string_view text, size_t maxChars) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/iface.h"
+#include "net/addr.h"
 
 namespace tavrin::linuxnet {
 
@@ -26,7 +27,10 @@ Error configureInterface(const std::string& name, const std::string& ip, int64_t
                                "dev", name, "noprefixroute"}))
     return err;
   if (auto err = sh(ipPath(), {"link", "set", "dev", name, "mtu", "1280", "up"})) return err;
-  return sh(ipPath(), {"-4", "route", "add", cidr, "dev", name});
+  // iproute2 refuses a range written with host bits set ("172.16.0.0/11"); route the range's
+  // network address, as the macOS route command does with the same text.
+  auto range = parsePrefix(cidr);
+  return sh(ipPath(), {"-4", "route", "add", range ? range->masked().str() : cidr, "dev", name});
 }
 
 }  // namespace tavrin::linuxnet

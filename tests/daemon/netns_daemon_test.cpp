@@ -140,6 +140,28 @@ TEST_F(DaemonMesh, TunnelsFollowTheConfigurationAndLeave) {
   EXPECT_FALSE(contains(routes(*a), "10.77.0.")) << routes(*a);
 }
 
+// A range written with host bits set still comes up, and a peer that validation must drop (an
+// IPv4 endpoint in brackets) is dropped alone: the network is "OK" and the good peer is in the
+// tunnel.
+TEST_F(DaemonMesh, OddRangeAndOneBadPeerStillComeUp) {
+  const std::string badKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  const std::string goodKey = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+  Json peers = Json::array({
+      Json{{"name", "brk"}, {"public_key", badKey}, {"ip", "172.16.0.20"}, {"endpoint", "[198.51.100.9]:51820"}},
+      Json{{"name", "good"}, {"public_key", goodKey}, {"ip", "172.16.0.21"}, {"endpoint", "198.51.100.10:51820"}},
+  });
+  FakeNetwork net = meshNetwork({{"interval", 3}, {"peers", peers}});
+  net.cidr = "172.16.0.0/11";
+  net.derivePeers = false;
+  ctl->setNetwork(kNet, net);
+  ASSERT_TRUE(alpha->start());
+  ASSERT_TRUE(alpha->join("alpha"));
+  EXPECT_TRUE(eventually([&] { return alpha->field("status") == "OK"; }, seconds(15)))
+      << alpha->network().dump() << alpha->log();
+  EXPECT_TRUE(contains(routes(*a), "172.0.0.0/11 dev utun0")) << routes(*a);
+  EXPECT_EQ(wgShow("utun0", "peers"), goodKey + "\n");
+}
+
 TEST_F(DaemonMesh, CachedConfigurationWhenTheControllerIsGone) {
   bothUp();
   const std::string alphaIP = alpha->field("ip"), betaIP = beta->field("ip");

@@ -44,8 +44,21 @@ TEST(Validate, PeerFields) {
       {key, "10.9.0.7", "host.example:51820", false},
       {key, "10.9.0.7", "192.0.2.1", false},
       {key, "10.9.0.7", "192.0.2.1:65536", false},
+      // IPv4 goes without brackets and IPv6 in them; the tunnel reads endpoints no other way.
+      {key, "10.9.0.7", "[198.51.100.9]:51820", false},
+      {key, "10.9.0.7", "2001:db8::1:51820", false},
+      {key, "10.9.0.7", "[2001:db8::1]", false},
+      {key, "10.9.0.7", "[fe80::1%eth0]:51820", false},
+      {key, "10.9.0.7", "[::ffff:198.51.100.9]:51820", true},
+      {key, "10.9.0.7", " 192.0.2.1:51820", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(validPeerFields(c.key, c.ip, c.ep, p), c.ok) << c.key << " " << c.ip << " " << c.ep;
+  for (const auto& c : cases) {
+    EXPECT_EQ(validPeerFields(c.key, c.ip, c.ep, p), c.ok) << c.key << " " << c.ip << " " << c.ep;
+    // What validation keeps, the tunnel's own endpoint reader takes.
+    if (c.ok && *c.ep) {
+      EXPECT_TRUE(parseIPPort(c.ep).ok()) << c.ep;
+    }
+  }
 }
 
 TEST(Validate, CleanText) {

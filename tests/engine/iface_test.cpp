@@ -67,6 +67,17 @@ TEST(ConfigureInterface, LinuxCommandLines) {
                    ip + " link set dev utun5 mtu 1280 up", ip + " -4 route add 10.66.0.0/24 dev utun5"}));
 }
 
+// iproute2 refuses a range with host bits set; the route goes to the range's network address,
+// as the macOS route command makes of the same text.
+TEST(ConfigureInterface, LinuxRoutesTheNetworkAddressOfTheRange) {
+  FakeRunner fake;
+  const std::string ip = linuxnet::ipPath();
+  EXPECT_FALSE(linuxnet::configureInterface("utun5", "172.16.0.9", 11, "172.16.0.0/11"));
+  auto lines = fake.take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], ip + " -4 route add 172.0.0.0/11 dev utun5");
+}
+
 // The first failing command ends the configuration and is what the error names.
 TEST(ConfigureInterface, StopsAtFirstFailure) {
   struct Case {
