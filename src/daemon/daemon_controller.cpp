@@ -1,6 +1,7 @@
 #include "daemon/daemon_controller.h"
 
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -158,6 +159,7 @@ struct Exchange {
   bool headersDone = false;  // a final (non-1xx) response head arrived
   int headStatus = 0;
   bool hasLocation = false;
+  std::string location;  // the Location header's value, as the reply wrote it
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -182,6 +184,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     // A new response head (after a 100 Continue, for instance).
     ex->hasLocation = false;
+    ex->location.clear();
     ex->headersDone = false;
     auto sp = line.find(' ');
     ex->headStatus = 0;
@@ -195,6 +198,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     ex->hasLocation = !v.empty();
+    ex->location = std::string(v);
   }
   return n;
 }
@@ -226,16 +230,44 @@ const char* controllerOS() {
 #endif
 }
 
+namespace {
+
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Every "%" starts an escape of two hexadecimal digits; libcurl passes "%zz" on as it stands.
+bool wellFormedEscapes(std::string_view url) {
+  for (size_t i = url.find('%'); i != std::string_view::npos; i = url.find('%', i + 1))
+    if (i + 2 >= url.size() || !hexDigit(url[i + 1]) || !hexDigit(url[i + 2])) return false;
+  return true;
+}
+
+// A redirect target in the form the address check reads: an absolute Location as written, a
+// network-path one ("//host/...") with the current scheme, and a relative one (same host) as
+// libcurl resolved it.
+std::string targetAsWritten(const std::string& location, const std::string& current, const std::string& resolved) {
+  size_t i = 0;
+  while (i < location.size() && (std::isalnum(static_cast<unsigned char>(location[i])) || location[i] == '+' ||
+                                 location[i] == '-' || location[i] == '.'))
+    ++i;
+  if (i > 0 && i < location.size() && location[i] == ':') return location;
+  if (location.rfind("//", 0) == 0) return current.substr(0, current.find(':') + 1) + location;
+  return resolved;
+}
+
+}  // namespace
+
 Error checkControllerURL(const std::string& url) {
   const Error invalid("the controller address is not a valid URL");
   // libcurl must take the whole address, as it is what fetches it; the host is read once, by
   // the reader every host check shares.
-  if (!parseURL(url, true).ok()) return invalid;
+  if (!parseURL(url, true).ok() || !wellFormedEscapes(url)) return invalid;
   auto a = readUrlAuthority(url);
   if (!a.ok() || a->hasUserinfo) return invalid;
   if (a->scheme == "https") return {};
-  // A zone names a link, and loopback needs none.
-  if (a->scheme == "http" && a->zone.empty() && loopbackHost(a->host)) return {};
+  // Plain HTTP only for the loopback texts as written: "LOCALHOST", "127.1" or "0x7f000001"
+  // reach loopback through a resolver's or a parser's reading, which this check does not vouch
+  // for. A zone names a link, and loopback needs none.
+  if (a->scheme == "http" && a->zone.empty() && loopbackHost(a->writtenHost)) return {};
   return Error("the controller address must start with https://");
 }
 
@@ -332,8 +364,9 @@ CtlReply ctl(const Network& n, const std::string& method, const std::string& pat
       lib().easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
       if (!target) return failed("failed to follow the redirect: its Location is not a URL");
       std::string next = target;
-      // Two redirects at most, and never to a target the join would refuse.
-      if (made < kMaxRequests && !checkControllerURL(next)) {
+      // Two redirects at most, and never to a target the join would refuse, judged by the
+      // target as the reply wrote it (libcurl hands back its own reading of the host).
+      if (made < kMaxRequests && !checkControllerURL(targetAsWritten(ex.location, hop.url, next))) {
         auto nu = parseURL(next, false);
         bool keepToken = hop.withToken && nu.ok() && sameHostOrSubdomain(urlHost(next), urlHost(hop.url));
         if (status == 307 || status == 308) {

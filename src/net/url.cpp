@@ -85,7 +85,8 @@ Error readIPv6(std::string_view inside, UrlAuthority& out) {
     out.zone = std::string(zone);
   }
   in6_addr a{};
-  if (inet_pton(AF_INET6, std::string(addr).c_str(), &a) != 1) return Error("bad IPv6 address");
+  out.writtenHost = std::string(addr);
+  if (inet_pton(AF_INET6, out.writtenHost.c_str(), &a) != 1) return Error("bad IPv6 address");
   char text[INET6_ADDRSTRLEN];
   if (!inet_ntop(AF_INET6, &a, text, sizeof text)) return Error("bad IPv6 address");
   out.host = text;
@@ -140,6 +141,7 @@ Result<UrlAuthority> readUrlAuthority(std::string_view url) {
   if (host.empty()) return Error("missing host");
   for (char c : host)
     if (badHostChar(c)) return Error("bad host name");
+  out.writtenHost = std::string(host);
   out.host = lowerAscii(host);
   if (std::string quad = numericIPv4(out.host); !quad.empty()) out.host = quad;
   return out;

@@ -18,6 +18,7 @@ struct UrlAuthority {
   std::string scheme;        // lower case
   bool hasUserinfo = false;  // "user[:password]@" came before the host, even an empty one
   std::string host;          // lower case, without brackets; never empty
+  std::string writtenHost;   // the host as the text spells it, without brackets and zone
   std::string zone;          // an IPv6 literal's zone ("%25en0" gives "en0"); usually empty
   std::string port;          // the port's digits as written; empty when there is none
 };

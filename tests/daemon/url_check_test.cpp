@@ -46,6 +46,21 @@ TEST(CheckControllerURL, Table) {
       {"https://user:secret@controller.example.com", kInvalid},
       {"http://user@127.0.0.1:8080", kInvalid},
       {"https://exa mple.com", kInvalid},
+      // Plain HTTP only for the loopback texts themselves: other spellings of them are names or
+      // numbers the resolver may read differently.
+      {"http://LOCALHOST:8080", kHttps},
+      {"http://Localhost", kHttps},
+      {"http://0x7f000001:8080", kHttps},
+      {"http://2130706433:8080", kHttps},
+      {"http://127.1:8080", kHttps},
+      {"http://0177.0.0.1:8080", kHttps},
+      {"http://127.000.0.1:8080", kHttps},
+      {"http://[::ffff:127.0.0.1]:8080", nullptr},
+      {"https://0x7f000001:8080", nullptr},
+      {"https://127.0.0.1:8080/%zz", kInvalid},
+      {"https://127.0.0.1:8080/a%2", kInvalid},
+      {"https://127.0.0.1:8080/?q=%", kInvalid},
+      {"https://127.0.0.1:8080/a%2Fb?q=%41", nullptr},
   };
   for (const auto& c : cases) {
     Error err = checkControllerURL(c.url);
