@@ -67,6 +67,16 @@ class CurlProcess {
     lib().easy_cleanup(h);
   }
 
+  // Closes the pooled handles and with them their kept connections.
+  void drop() {
+    std::vector<CURL*> pool;
+    {
+      std::lock_guard lk(mu_);
+      pool.swap(pool_);
+    }
+    for (CURL* h : pool) lib().easy_cleanup(h);
+  }
+
  private:
   CurlProcess() {
     ready_ = cu::api(&why_) && lib().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -255,6 +265,10 @@ std::string targetAsWritten(const std::string& location, const std::string& curr
 }
 
 }  // namespace
+
+void dropControllerConnections() {
+  if (CurlProcess::get().ready()) CurlProcess::get().drop();
+}
 
 Error checkControllerURL(const std::string& url) {
   const Error invalid("the controller address is not a valid URL");

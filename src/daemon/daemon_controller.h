@@ -25,6 +25,10 @@ struct CtlReply {
 CtlReply ctl(const Network& n, const std::string& method, const std::string& path, const Json* body,
              const std::string& token);
 
+// Closes the connections kept for later requests. After a change of network their source
+// address may be gone, and a request on one would wait out its whole time limit.
+void dropControllerConnections();
+
 // https:// anywhere, or http:// to a loopback host; errors name what is wrong.
 Error checkControllerURL(const std::string& url);
 

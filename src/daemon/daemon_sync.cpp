@@ -178,6 +178,7 @@ void loopPass(Daemon& d, LoopState& ls) {
     refresh = start - ls.previousStart > kRefreshGap;
   }
   ls.previousStart = start;
+  if (refresh) dropControllerConnections();
 
   // A sync may remove a network from the store; walk a copy of the list.
   std::vector<Network*> nets;

@@ -2,10 +2,9 @@
 // serving hook of platforms that cannot share their connection, and the device's LAN address.
 #include "engine/route.h"
 
-#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tavrin {
 
@@ -23,27 +22,26 @@ const SystemOps& hostSystem() {
 }
 
 std::string lanIP() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(9);
-  inet_pton(AF_INET, "198.51.100.1", &dst.sin_addr);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-      char buf[INET6_ADDRSTRLEN] = {};
-      if (local.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, buf, sizeof buf);
-      else if (local.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, buf, sizeof buf);
-      out = buf;
-    }
+  auto via = hostSystem().underlyingDefault();
+  if (!via) return "";
+  IP gw;
+  if (auto g = parseIP(via->gw)) gw = g->unmap();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string first, onGatewaySubnet;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || via->dev != a->ifa_name) continue;
+    IP addr = fromSockaddr(a->ifa_addr).ip;
+    if (first.empty()) first = addr.str();
+    if (!gw.is4() || !a->ifa_netmask || !onGatewaySubnet.empty()) continue;
+    // Read as sockaddr_in whatever its family says: BSD leaves the family of masks unset.
+    const auto* m = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr);
+    bool same = true;
+    for (int k = 0; k < 4; ++k) same = same && ((addr.bytes()[k] ^ gw.bytes()[k]) & m[k]) == 0;
+    if (same) onGatewaySubnet = addr.str();
   }
-  ::close(fd);
-  return out;
+  ::freeifaddrs(list);
+  return onGatewaySubnet.empty() ? first : onGatewaySubnet;
 }
 
 }  // namespace tavrin

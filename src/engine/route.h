@@ -4,6 +4,7 @@
 // of iface.h.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/addr.h"
@@ -30,6 +31,9 @@ struct SystemOps {
   Error (*configureInterface)(const std::string& name, const std::string& ip, int64_t prefix,
                               const std::string& cidr);
   Result<routeVia> (*defaultVia)(const std::string& addr);
+  // The IPv4 default route of the main table itself, whatever more specific routes (an exit's
+  // split routes) cover the internet on top of it.
+  Result<routeVia> (*underlyingDefault)();
   Error (*addHostRoute)(const std::string& dst, const std::string& gw, const std::string& dev);
   void (*delHostRoute)(const std::string& dst, const std::string& gw, const std::string& dev);
   Error (*addSplitDefault)(const std::string& dev);
@@ -47,12 +51,17 @@ const SystemOps& ops();
 }  // namespace darwin
 namespace linuxnet {
 const SystemOps& ops();
+// The default route with the lowest metric in the text of /proc/net/route.
+Result<routeVia> defaultRouteIn(std::string_view procNetRoute);
 }  // namespace linuxnet
 
 // The commands of the platform this binary was built for.
 const SystemOps& hostSystem();
 
-// The source address the system picks for an outside destination, or "".
+// The device's LAN address: the IPv4 address of the interface that carries the underlying
+// default route (the one on the gateway's subnet when there are several), or "" when there is
+// no default route. An exit's split routes do not change it, so switching an exit on or off is
+// not a change of LAN.
 std::string lanIP();
 
 }  // namespace tavrin

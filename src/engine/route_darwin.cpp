@@ -33,6 +33,10 @@ Result<routeVia> defaultVia(const std::string& addr) {
   return via;
 }
 
+// `route get default` asks for the default entry itself (netmask 0), not for the route that
+// would carry an address, so an exit's split routes do not hide it.
+Result<routeVia> underlyingDefault() { return defaultVia("default"); }
+
 Error addHostRoute(const std::string& dst, const std::string& gw, const std::string& dev) {
   shQuiet("/sbin/route", {"-q", "-n", "delete", "-host", dst});
   if (!gw.empty()) return sh("/sbin/route", {"-q", "-n", "add", "-host", dst, gw});
@@ -57,8 +61,8 @@ void delSplitDefault(const std::string& dev) {
 }  // namespace
 
 const SystemOps& ops() {
-  static const SystemOps o{configureInterface, defaultVia,      addHostRoute, delHostRoute,
-                           addSplitDefault,    delSplitDefault, serveNAT};
+  static const SystemOps o{configureInterface, defaultVia,      underlyingDefault, addHostRoute,
+                           delHostRoute,       addSplitDefault, delSplitDefault,   serveNAT};
   return o;
 }
 

@@ -1,8 +1,15 @@
-// Linux: the same route jobs with iproute2. The route lookup reads `ip -4 route get`; host
-// routes are /32 routes. Plain code over the command runner, so it builds and is tested
+// Linux: the same route jobs with iproute2. The route lookup reads `ip -4 route get`, the
+// default route /proc/net/route; host routes are /32 routes. Plain code over the command runner, so it builds and is tested
 // everywhere.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/iface.h"
@@ -45,6 +52,22 @@ Result<routeVia> defaultVia(const std::string& addr) {
   return via;
 }
 
+// /proc/net/route lists the main table in key order, so the default routes come first; reading
+// stops after them, however large the table.
+Result<routeVia> underlyingDefault() {
+  std::FILE* f = std::fopen("/proc/net/route", "re");
+  if (!f) return Error("cannot read /proc/net/route");
+  std::string text;
+  char line[512];
+  for (int n = 0; n < 64 && std::fgets(line, sizeof line, f); ++n) {
+    auto w = words(line);
+    if (n > 0 && w.size() > 1 && w[1] != "00000000") break;
+    text += line;
+  }
+  std::fclose(f);
+  return defaultRouteIn(text);
+}
+
 Error addHostRoute(const std::string& dst, const std::string& gw, const std::string& dev) {
   std::string host = dotted(dst) + "/32";
   shQuiet(ipPath(), {"-4", "route", "del", host});
@@ -69,9 +92,41 @@ void delSplitDefault(const std::string& dev) {
 
 }  // namespace
 
+Result<routeVia> defaultRouteIn(std::string_view procNetRoute) {
+  constexpr unsigned long kUp = 0x1, kGateway = 0x2;
+  std::optional<routeVia> best;
+  unsigned long bestMetric = 0;
+  bool header = true;
+  while (!procNetRoute.empty()) {
+    size_t nl = procNetRoute.find('\n');
+    auto w = words(procNetRoute.substr(0, nl));
+    procNetRoute = nl == std::string_view::npos ? std::string_view() : procNetRoute.substr(nl + 1);
+    if (std::exchange(header, false) || w.size() < 8) continue;
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...; addresses are the 32-bit
+    // network-order value printed as a host-order hexadecimal number.
+    auto hex = [](std::string_view t) { return std::strtoul(std::string(t).c_str(), nullptr, 16); };
+    unsigned long flags = hex(w[3]), metric = std::strtoul(std::string(w[6]).c_str(), nullptr, 10);
+    if (hex(w[1]) != 0 || hex(w[7]) != 0 || !(flags & kUp)) continue;
+    if (best && metric >= bestMetric) continue;
+    routeVia via;
+    via.dev = std::string(w[0]);
+    if (flags & kGateway) {
+      in_addr gw{};
+      gw.s_addr = static_cast<in_addr_t>(hex(w[2]));
+      char buf[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &gw, buf, sizeof buf);
+      via.gw = buf;
+    }
+    best = via;
+    bestMetric = metric;
+  }
+  if (!best) return Error("no default route");
+  return *best;
+}
+
 const SystemOps& ops() {
-  static const SystemOps o{configureInterface, defaultVia,      addHostRoute, delHostRoute,
-                           addSplitDefault,    delSplitDefault, serveNAT};
+  static const SystemOps o{configureInterface, defaultVia,      underlyingDefault, addHostRoute,
+                           delHostRoute,       addSplitDefault, delSplitDefault,   serveNAT};
   return o;
 }
 

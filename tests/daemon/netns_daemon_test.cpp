@@ -235,7 +235,7 @@ class DaemonExit : public ::testing::Test {
     ASSERT_TRUE(c.ok()) << c.error().message();
     ctl = std::move(*c);
     exitID = deviceID(exit->pub);
-    Json exitPeer = {{"name", "exit"},         {"public_key", exit->pub}, {"ip", "10.77.0.200"},
+    exitPeer = {{"name", "exit"},         {"public_key", exit->pub}, {"ip", "10.77.0.200"},
                      {"endpoint", "192.0.2.1:51820"}, {"online", true},  {"device_id", exitID},
                      {"exit_node", true},      {"proxy", false},          {"os", "linux"}};
     ctl->setNetwork(kNet, meshNetwork({{"interval", 3}, {"peers", Json::array({exitPeer})}}));
@@ -274,6 +274,7 @@ class DaemonExit : public ::testing::Test {
   std::unique_ptr<EchoServer> echo;
   std::unique_ptr<NsDaemon> dev;
   std::string exitID, devIP, baseline;
+  Json exitPeer;
 };
 
 TEST_F(DaemonExit, UseExitAndBackWithRollback) {
@@ -308,6 +309,38 @@ TEST_F(DaemonExit, UseExitAndBackWithRollback) {
   r = routes(*d);
   EXPECT_FALSE(contains(r, "utun") || contains(r, "192.0.2.1") || contains(r, "127.0.0.1")) << r;
   EXPECT_FALSE(contains(links(*d), "utun"));
+}
+
+// The LAN address is the one under the exit: switching the exit on is no change of LAN (no
+// refresh tearing the new exit routes down and up again), and the address reported stays the
+// outside one; a real move of the outside address with the exit active is seen and reported.
+TEST_F(DaemonExit, LanAddressStaysUnderTheExitAndFollowsRealMoves) {
+  // A long interval: from here on only a refresh or a command makes the device sync.
+  ctl->setNetwork(kNet, meshNetwork({{"interval", 60}, {"peers", Json::array({exitPeer})}}));
+  auto member = [&] { return ctl->members(kNet).at(0); };
+  const int before = member().syncs;
+  ASSERT_TRUE(eventually([&] { return member().syncs > before; }, seconds(10)));
+  EXPECT_EQ(member().lanIP, row->nearIP);
+
+  ASSERT_EQ(dev->cli({"use-exit", kNet, exitID}).status, 0);
+  ASSERT_TRUE(exitState("active")) << dev->network().dump();
+  const int activated = member().syncs;
+  std::this_thread::sleep_for(seconds(7));  // three passes of the sync loop
+  EXPECT_EQ(member().syncs, activated) << "the device synced again after the exit came up\n" << dev->log();
+  EXPECT_EQ(member().lanIP, row->nearIP);
+  EXPECT_EQ(dev->field("exit_state"), "active");
+
+  // The outside interface moves to another address of its subnet.
+  const std::string moved = "10.204.1.3";
+  for (const std::string& cmd : {d->exec("sysctl -q -w net.ipv4.conf.vd.promote_secondaries=1"),
+                                 "ip -n " + d->name + " addr add " + moved + "/24 dev vd",
+                                 "ip -n " + d->name + " addr del " + row->nearIP + "/24 dev vd"})
+    ASSERT_EQ(shell(cmd), 0) << cmd;
+  EXPECT_TRUE(eventually([&] { return member().lanIP == moved; }, seconds(15)))
+      << "the move was not reported: " << member().lanIP << " after " << member().syncs << " syncs\n"
+      << dev->network().dump() << "\n" << routes(*d) << dev->log();
+  ASSERT_TRUE(exitState("active")) << dev->network().dump();
+  EXPECT_TRUE(eventually([&] { return internet(); }, seconds(15))) << routes(*d);
 }
 
 }  // namespace

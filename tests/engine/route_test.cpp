@@ -101,6 +101,50 @@ TEST(DefaultVia, LookupCommandLines) {
                                 linuxnet::ipPath() + " -4 route get 203.0.113.6"}));
 }
 
+// The default route under an exit's split routes: the lowest metric of the up default routes
+// of /proc/net/route, whatever else is listed.
+TEST(UnderlyingDefault, ReadsTheDefaultRouteItself) {
+  const char* header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::string gw, dev;  // dev empty: no default route
+  } cases[] = {
+      {"via a gateway", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", "192.168.1.1", "eth0"},
+      {"split routes of an exit over it",
+       "utun0\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n"
+       "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+       "utun0\t00000080\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n",
+       "192.168.1.1", "eth0"},
+      {"lowest metric wins",
+       "wlan0\t00000000\t0100000A\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+       "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+       "192.168.1.1", "eth0"},
+      {"no gateway (point to point)", "ppp0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", "", "ppp0"},
+      {"a default route that is down", "eth0\t00000000\t0101A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", "", ""},
+      {"no default route", "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", "", ""},
+      {"nothing", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto via = linuxnet::defaultRouteIn(header + c.rows);
+    if (c.dev.empty()) {
+      EXPECT_FALSE(via) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(via) << c.name << ": " << via.error().message();
+    EXPECT_EQ(via->gw, c.gw) << c.name;
+    EXPECT_EQ(via->dev, c.dev) << c.name;
+  }
+
+  // macOS asks for the default entry itself.
+  FakeRunner fake;
+  fake.on("", true, kDarwinViaGateway);
+  auto via = darwin::ops().underlyingDefault();
+  ASSERT_TRUE(via);
+  EXPECT_EQ(via->dev, "en0");
+  EXPECT_EQ(fake.take(), (Lines{"/sbin/route -n get default"}));
+}
+
 TEST(HostRoutes, CommandLines) {
   const std::string ip = linuxnet::ipPath();
   struct Case {
