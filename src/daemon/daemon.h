@@ -32,6 +32,8 @@ struct Daemon {
   std::map<std::string, std::shared_ptr<proxyHost>> ph;
   std::optional<std::map<std::string, std::shared_ptr<NetStatus>>> gone;
   Secret token;
+  // The sync loop's clock (steady); tests start it near zero.
+  std::chrono::steady_clock::time_point (*now)() = std::chrono::steady_clock::now;
 
   // The network's status record, created on first need.
   NetStatus& status(const Network& n);
@@ -68,7 +70,7 @@ struct LoopState {
   std::chrono::steady_clock::time_point previousStart;
   std::string lastLAN;
 };
-LoopState newLoopState();
+LoopState newLoopState(const Daemon& d);
 // One pass of the loop (takes d.mu itself).
 void loopPass(Daemon& d, LoopState& ls);
 

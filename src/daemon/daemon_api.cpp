@@ -24,7 +24,7 @@ void handleStatus(Daemon& d, http::Request&, http::Response& w) {
   OJson nets = OJson::array();
   for (const auto& n : d.store.networks) nets.push_back(encodeRecord(d.status(*n)));
   if (d.gone) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = d.now();
     for (auto it = d.gone->begin(); it != d.gone->end();) {
       if (now - it->second->goneAt >= kGoneFor) {
         it = d.gone->erase(it);
@@ -151,7 +151,7 @@ Route settingEndpoint(Daemon& d, SettingChange change) {
     if (!n) return jsonError(w, 404, kNotMember);
     if (std::string refusal = change(*n, req); !refusal.empty()) return jsonError(w, 400, refusal);
     (void)d.store.save();
-    d.status(*n).lastSync = {};
+    d.status(*n).syncDue = true;
     jsonOK(w);
   };
 }

@@ -60,7 +60,7 @@ void removed(Daemon& d, Network& n, NetStatus& st) {
   d.eng->Down(n);
   st.Status = NetState::NotFound;
   st.Error = "removed from network by an administrator";
-  st.goneAt = Clock::now();
+  st.goneAt = d.now();
   if (!d.gone) d.gone.emplace();
   (*d.gone)[n.ID] = d.stat[n.ID];
   std::string id = n.ID;  // n dies with the removal
@@ -153,7 +153,8 @@ void syncOne(Daemon& d, Network& n) {
   Json body = {{"listen_port", n.ListenPort}, {"lan_ip", lanIP()},          {"version", kVersion},
                {"os", controllerOS()},         {"exit_offered", n.ExitOffer}, {"proxy_offered", n.ProxyOffer}};
   CtlReply r = ctl(n, "POST", "/api/v1/sync", &body, n.Token);
-  st.lastSync = Clock::now();
+  st.lastSync = d.now();
+  st.syncDue = false;
   st.interval = kDefaultInterval;
 
   if (r.err) return unreachable(d, n, st, r.err.message());
@@ -164,11 +165,11 @@ void syncOne(Daemon& d, Network& n) {
   st.Error = errorValue(r.reply);
 }
 
-LoopState newLoopState() { return LoopState{Clock::now(), lanIP()}; }
+LoopState newLoopState(const Daemon& d) { return LoopState{d.now(), lanIP()}; }
 
 void loopPass(Daemon& d, LoopState& ls) {
   std::lock_guard lk(d.mu);
-  auto start = Clock::now();
+  auto start = d.now();
   std::string lan = lanIP();
   bool refresh = false;
   if (lan != ls.lastLAN) {
@@ -189,9 +190,9 @@ void loopPass(Daemon& d, LoopState& ls) {
     NetStatus& st = d.status(*n);
     if (refresh) {
       d.eng->Refresh(*n);
-      st.lastSync = {};
+      st.syncDue = true;
     }
-    if (Clock::now() - st.lastSync >= st.interval) syncOne(d, *n);
+    if (st.syncDue || d.now() - st.lastSync >= st.interval) syncOne(d, *n);
   }
   for (auto it = d.stat.begin(); it != d.stat.end();) {
     if (!present.count(it->first) && it->second->Status != NetState::NotFound) it = d.stat.erase(it);
@@ -201,7 +202,7 @@ void loopPass(Daemon& d, LoopState& ls) {
 
 void startSyncLoop(Daemon& d) {
   std::thread([&d] {
-    LoopState ls = newLoopState();
+    LoopState ls = newLoopState(d);
     for (;;) {
       loopPass(d, ls);
       std::this_thread::sleep_for(kPassEvery);

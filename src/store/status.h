@@ -47,7 +47,11 @@ struct NetStatus {
   SubState ProxyOfferState = SubState::None;
 
   // Kept by the sync loop; never written.
-  std::chrono::steady_clock::time_point lastSync{};  // zero: sync at the next pass
+  std::chrono::steady_clock::time_point lastSync{};  // when the last sync ended
+  // Sync at the next pass whatever the interval says: a new record, a refresh, a changed
+  // setting. A flag, not a zero lastSync, as the steady clock's zero is the boot and a machine
+  // up for less than the interval would never get there.
+  bool syncDue = true;
   std::chrono::seconds interval{0};  // zero until the first sync
   std::chrono::steady_clock::time_point goneAt{};
 };

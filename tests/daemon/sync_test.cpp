@@ -254,7 +254,7 @@ TEST(Sync, RemovedNetworkIsForgottenButStaysVisible) {
   EXPECT_NE(f.stateFile().find("\"networks\": []"), std::string::npos);
   EXPECT_EQ(f.eng->calls.back(), "Down 0123456789abcdef");
   // The pass prunes other records but keeps this one.
-  auto ls = newLoopState();
+  auto ls = newLoopState(f.d);
   loopPass(f.d, ls);
   EXPECT_EQ(f.d.stat.count("0123456789abcdef"), 1u);
 }
@@ -262,7 +262,7 @@ TEST(Sync, RemovedNetworkIsForgottenButStaysVisible) {
 TEST(Sync, LoopSyncsDueNetworksAndRefreshesAfterAGap) {
   Fixture f;
   f.ctl.reply(200, config());
-  auto ls = newLoopState();
+  auto ls = newLoopState(f.d);
   loopPass(f.d, ls);
   EXPECT_EQ(f.ctl.seen.size(), 1u);
   loopPass(f.d, ls);  // interval not over yet
@@ -277,10 +277,42 @@ TEST(Sync, LoopSyncsDueNetworksAndRefreshesAfterAGap) {
   ls.lastLAN = "203.0.113.99";
   loopPass(f.d, ls);
   EXPECT_EQ(f.ctl.seen.size(), 3u);
-  // An endpoint that zeroes lastSync makes the next pass sync.
-  f.d.stat.at("0123456789abcdef")->lastSync = {};
+  // An endpoint that marks the network due makes the next pass sync.
+  f.d.stat.at("0123456789abcdef")->syncDue = true;
   loopPass(f.d, ls);
   EXPECT_EQ(f.ctl.seen.size(), 4u);
+}
+
+// "Sync at the next pass" must not depend on how long the machine has been up: on a clock that
+// starts near zero (a fresh boot) with an interval longer than that, a setting change still
+// syncs at the next pass, and so does a refresh.
+TEST(Sync, DueNetworksSyncOnAClockNearZero) {
+  static std::chrono::steady_clock::time_point fakeNow;
+  fakeNow = std::chrono::steady_clock::time_point(std::chrono::seconds(5));
+  Fixture f;
+  f.d.now = [] { return fakeNow; };
+  std::string reply = config();
+  reply.replace(reply.find("\"interval\":5"), 12, "\"interval\":6127");
+  f.ctl.reply(200, reply);
+  auto ls = newLoopState(f.d);
+  loopPass(f.d, ls);
+  ASSERT_EQ(f.ctl.seen.size(), 1u);
+  fakeNow += std::chrono::seconds(2);
+  loopPass(f.d, ls);
+  EXPECT_EQ(f.ctl.seen.size(), 1u) << "synced before the interval was over";
+
+  f.d.status(*f.n).syncDue = true;  // what a setting change does
+  fakeNow += std::chrono::seconds(2);
+  loopPass(f.d, ls);
+  EXPECT_EQ(f.ctl.seen.size(), 2u) << "a due network did not sync";
+
+  ls.lastLAN = "203.0.113.99";  // a refresh pass
+  fakeNow += std::chrono::seconds(2);
+  loopPass(f.d, ls);
+  EXPECT_EQ(f.ctl.seen.size(), 3u) << "a refresh did not sync";
+  fakeNow += std::chrono::seconds(2);
+  loopPass(f.d, ls);
+  EXPECT_EQ(f.ctl.seen.size(), 3u);
 }
 
 TEST(Sync, PublicRangeIsWarnedAbout) {
