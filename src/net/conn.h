@@ -15,6 +15,8 @@ namespace tavrin {
 // One byte stream. read() and write() may run on two threads at once; close() may be called from
 // any thread and makes pending and later reads and writes fail. A deadline applies to the calls
 // made after it is set (kNoDeadline clears it); calls that reach it fail with ErrKind::Timeout.
+// A call made when its deadline has already passed fails so at once and moves no bytes, even
+// when the connection could have served it without waiting.
 class Conn {
  public:
   virtual ~Conn() = default;

@@ -140,6 +140,7 @@ class Waker {
 };
 
 Error closedError() { return Error("use of closed network connection"); }
+Error timeoutError() { return Error("i/o timeout", ErrKind::Timeout); }
 
 class TcpConn final : public Conn {
  public:
@@ -149,6 +150,9 @@ class TcpConn final : public Conn {
   Result<size_t> read(void* buf, size_t n) override {
     for (;;) {
       if (closed_) return opError("read", closedError());
+      // Checked before the socket is asked: bytes already received must not slip past it.
+      Deadline dl = deadlineOf(readDl_);
+      if (pollTimeout(dl) == 0) return opError("read", timeoutError());
       ssize_t r = ::recv(fd_.get(), buf, n, 0);
       if (r >= 0) {
         // A close() from another thread shows up here as end of stream; report it as closing.
@@ -157,7 +161,7 @@ class TcpConn final : public Conn {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", sysFailure("", errno));
-      if (Error err = wait(POLLIN, Deadline(Clock::duration(readDl_.load())))) return opError("read", err);
+      if (Error err = wait(POLLIN, dl)) return opError("read", err);
     }
   }
 
@@ -165,6 +169,9 @@ class TcpConn final : public Conn {
     auto* p = static_cast<const uint8_t*>(buf);
     while (n > 0) {
       if (closed_) return opError("write", closedError());
+      // Checked before the socket is asked: a socket with room would take the bytes at once.
+      Deadline dl = deadlineOf(writeDl_);
+      if (pollTimeout(dl) == 0) return opError("write", timeoutError());
       ssize_t w = ::send(fd_.get(), p, n, kSendFlags);
       if (w >= 0) {
         p += w;
@@ -173,7 +180,7 @@ class TcpConn final : public Conn {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", sysFailure("", errno));
-      if (Error err = wait(POLLOUT, Deadline(Clock::duration(writeDl_.load())))) return opError("write", err);
+      if (Error err = wait(POLLOUT, dl)) return opError("write", err);
     }
     return {};
   }
@@ -199,10 +206,12 @@ class TcpConn final : public Conn {
   Addr remoteAddr() const override { return remote_; }
 
  private:
+  static Deadline deadlineOf(const std::atomic<Clock::rep>& dl) { return Deadline(Clock::duration(dl.load())); }
+
   Error wait(short events, Deadline d) {
     for (;;) {
       int timeout = pollTimeout(d);
-      if (timeout == 0) return Error("i/o timeout", ErrKind::Timeout);
+      if (timeout == 0) return timeoutError();
       pollfd pfd{fd_.get(), events, 0};
       int rc = ::poll(&pfd, 1, timeout);
       if (rc > 0) return {};

@@ -171,11 +171,12 @@ class StackConn final : public Conn {
     ConnState& cs = *cs_;
     for (;;) {
       if (cs.closed) return opError("read", closedConnError());
+      // Before anything received is handed out: bytes waiting must not slip past the deadline.
+      if (Clock::now() >= cs.readDl) return opError("read", timeoutError());
       if (!cs.rx.empty()) break;
       if (cs.rxEof) return size_t(0);
       if (cs.err) return opError("read", cs.err);
       if (cs.pcb == nullptr) return size_t(0);
-      if (Clock::now() >= cs.readDl) return opError("read", timeoutError());
       cs.readWaiting = true;
       waitUntil(cs.rcv, lk, cs.readDl, [&] { return cs.closed || !cs.rx.empty() || cs.rxEof || cs.pcb == nullptr; });
       cs.readWaiting = false;
@@ -211,6 +212,8 @@ class StackConn final : public Conn {
     size_t done = 0;
     while (done < n) {
       if (cs.closed) return opError("write", closedConnError());
+      // Before any room is used: a connection with room would take the bytes at once.
+      if (Clock::now() >= cs.writeDl) return opError("write", timeoutError());
       if (cs.wrClosed) return opError("write", Error("write after the sending side was closed"));
       if (cs.pcb == nullptr) return opError("write", cs.err ? cs.err : Error("broken pipe"));
       size_t left = n - done;

@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHandshakeTimeout = 20s;  // from accept until the relay starts
 constexpr auto kDialTimeout = 15s;
 constexpr size_t kClientBuffer = 4096;
 constexpr size_t kCopyBuffer = 64 * 1024;
@@ -178,8 +177,8 @@ void httpProxyServe(Conn& c, BufReader& br, const dialFunc& dial) {
   pipe(c, br, std::move(*up));
 }
 
-void handleProxyConn(Conn& c, const dialFunc& dial) {
-  c.setDeadline(Clock::now() + kHandshakeTimeout);
+void handleProxyConn(Conn& c, const dialFunc& dial, Clock::duration handshakeTimeout) {
+  c.setDeadline(Clock::now() + handshakeTimeout);
   BufReader br(c, kClientBuffer);
   auto first = br.peekByte();
   if (!first) return;
@@ -193,18 +192,20 @@ void handleProxyConn(Conn& c, const dialFunc& dial) {
 struct ServeShared {
   dialFunc dial;
   accessFilter filter;
+  Clock::duration handshakeTimeout;
 };
 
 }  // namespace
 
-void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter) {
-  auto shared = std::make_shared<const ServeShared>(ServeShared{std::move(dial), std::move(filter)});
+void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter, Clock::duration handshakeTimeout) {
+  auto shared =
+      std::make_shared<const ServeShared>(ServeShared{std::move(dial), std::move(filter), handshakeTimeout});
   for (;;) {
     auto accepted = ln->accept();
     if (!accepted) return;
     std::shared_ptr<Conn> conn(std::move(*accepted));
     Error started = startTask([conn, shared] {
-      if (!shared->filter || shared->filter(conn->remoteAddr())) handleProxyConn(*conn, shared->dial);
+      if (!shared->filter || shared->filter(conn->remoteAddr())) handleProxyConn(*conn, shared->dial, shared->handshakeTimeout);
       (void)conn->close();
     });
     if (started) (void)conn->close();  // no thread to spare: drop this client, keep accepting

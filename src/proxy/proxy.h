@@ -2,6 +2,7 @@
 // The proxy server that every proxy listener runs (SOCKS5 and HTTP on one port), its access
 // filter, and the proxy exit's side: the guarded dial towards the internet, the exit listener,
 // and the SOCKS5 client with which a device asks an exit for a destination.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,10 +25,15 @@ using accessFilter = std::function<bool(const Addr& remote)>;
 
 inline constexpr uint16_t kProxyExitPort = 11080;
 
+// How long a proxy client has from accept until its relay starts, the dial included; a client
+// still in its handshake then is closed without a reply.
+inline constexpr Clock::duration kProxyHandshakeTimeout = std::chrono::seconds(20);
+
 // Accepts until the listener fails (as it does once closed) and serves each client on a thread
 // of its own: a client the filter rejects is closed without a byte exchanged. Connections
 // already accepted run on after the loop ends. Run it on a task of its own.
-void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter = nullptr);
+void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter = nullptr,
+                Clock::duration handshakeTimeout = kProxyHandshakeTimeout);
 
 // A filter that admits clients from inside the CIDR (surrounding white space is ignored) and,
 // when the text is not a CIDR, nobody.

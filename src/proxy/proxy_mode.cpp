@@ -222,7 +222,9 @@ Result<ListenerPtr> proxyMode::host() {
   // Destinations are reached over this device's own internet connection, never the mesh.
   dialFunc dial = trackedDial(hostDial ? hostDial : guardedDial(hostDialer()), s_->tracker);
   ListenerPtr listener = *ln;
-  if (Error err = startTask([listener, dial, filter = onlyFrom(cidr.str())] { serveProxy(listener, dial, filter); })) {
+  if (Error err = startTask([listener, dial, filter = onlyFrom(cidr.str()), timeout = exitHandshakeTimeout] {
+        serveProxy(listener, dial, filter, timeout);
+      })) {
     (void)listener->close();
     return err;
   }

@@ -16,6 +16,7 @@
 #include "net/conn.h"
 #include "net/context.h"
 #include "peers/peer_config.h"
+#include "proxy/proxy.h"
 #include "store/state.h"
 #include "util/error.h"
 
@@ -57,6 +58,8 @@ class proxyMode {
   std::string meshIP;  // as given to newProxyMode
   Prefix cidr;         // the mesh network
   dialFunc hostDial;   // when set, host()'s listener dials with it (the daemon never sets it)
+  // How long a client of host()'s listener has from accept until its relay starts.
+  Clock::duration exitHandshakeTimeout = kProxyHandshakeTimeout;
 
   struct Shared;  // internal: the part of the record its serving tasks hold on to
 

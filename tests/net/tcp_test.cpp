@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "support/late_deadline_checks.h"
 #include "support/net_helpers.h"
 #include "net/bufreader.h"
 #include "net/resolve.h"
@@ -115,6 +116,11 @@ TEST(Tcp, ReadDeadline) {
   r = p.server->read(&c, 1);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);
+}
+
+TEST(Tcp, CallsPastTheirDeadlineMoveNothing) {
+  Pair p = connectedPair();
+  test::expectLateCallsMoveNothing(*p.server, *p.client);
 }
 
 TEST(Tcp, CloseWakesBlockedReadAndAccept) {

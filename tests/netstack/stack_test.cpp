@@ -11,6 +11,7 @@
 
 #include "netstack/netstack.h"
 #include "support.h"
+#include "support/late_deadline_checks.h"
 
 namespace tavrin::nstest {
 namespace {
@@ -190,6 +191,17 @@ TEST_F(Pair, DeadlinesBoundReadsAndWritesAndCanBeCleared) {
   EXPECT_FALSE((*s)->write("ok", 2));
   auto n = (*c)->read(buf, 2);
   ASSERT_TRUE(n.ok()) << n.error().message();
+}
+
+TEST_F(Pair, CallsPastTheirDeadlineMoveNothing) {
+  auto ln = netB->listen("tcp", ":7015");
+  ASSERT_TRUE(ln.ok());
+  auto accepted = std::async(std::launch::async, [&] { return (*ln)->accept(); });
+  auto c = netA->dial(Context(), "tcp", "10.9.0.2:7015");
+  ASSERT_TRUE(c.ok());
+  auto s = accepted.get();
+  ASSERT_TRUE(s.ok());
+  test::expectLateCallsMoveNothing(**s, **c);
 }
 
 TEST_F(Pair, DialFailuresAreReportedPromptly) {

@@ -16,11 +16,14 @@ namespace tavrin::test {
 
 class RunningProxy {
  public:
-  explicit RunningProxy(dialFunc dial, accessFilter filter = nullptr, const std::string& addr = "127.0.0.1:0") {
+  explicit RunningProxy(dialFunc dial, accessFilter filter = nullptr, const std::string& addr = "127.0.0.1:0",
+                        Clock::duration handshakeTimeout = kProxyHandshakeTimeout) {
     auto ln = listenTCP("tcp", addr);
     if (!ln) return;
     ln_ = *ln;
-    thread_ = std::thread([ln = ln_, dial = std::move(dial), filter = std::move(filter)] { serveProxy(ln, dial, filter); });
+    thread_ = std::thread([ln = ln_, dial = std::move(dial), filter = std::move(filter), handshakeTimeout] {
+      serveProxy(ln, dial, filter, handshakeTimeout);
+    });
   }
   ~RunningProxy() {
     if (ln_) (void)ln_->close();
@@ -72,6 +75,13 @@ inline DialLog::Route refuseAll() {
 inline DialLog::Route unreachable() {
   return [](const Context&, std::string_view a) -> Result<ConnPtr> {
     return Error("dial tcp " + std::string(a) + ": connection refused");
+  };
+}
+// Every destination is unreachable, which each dial finds out only after wait.
+inline DialLog::Route unreachableAfter(Clock::duration wait) {
+  return [wait](const Context& ctx, std::string_view a) -> Result<ConnPtr> {
+    std::this_thread::sleep_for(wait);
+    return unreachable()(ctx, a);
   };
 }
 

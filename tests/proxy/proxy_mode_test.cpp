@@ -106,6 +106,10 @@ class Tunnels : public ::testing::Test {
       }
       if (hasPrefix(address, "blocked.test:")) return errNotAllowed;
       if (hasPrefix(address, "down.test:")) return Error("connection refused");
+      if (hasPrefix(address, "slow.test:")) {  // unreachable, found out only after a while
+        std::this_thread::sleep_for(3s);
+        return Error("connection refused");
+      }
       return dialTCP(ctx, network, echo.addr());
     };
     auto ln = b.pm->host();
@@ -261,6 +265,32 @@ TEST_F(Tunnels, ExitListenerTakesOnlyTheMesh) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "exit device refused the connection");
   EXPECT_TRUE(askedOfExit().empty());
+}
+
+// A mesh client whose request came in time but whose dial failed only after its handshake time
+// ran out gets no failure reply from the exit: the exit just closes the connection.
+TEST_F(Tunnels, ExitSendsNoFailureReplyAfterTheDeadline) {
+  (void)exitListener->close();
+  b.pm->exitHandshakeTimeout = 1s;
+  auto ln = b.pm->host();
+  ASSERT_TRUE(ln.ok()) << ln.error().message();
+  exitListener = *ln;
+
+  auto c = a.pm->dial(Context::withTimeout(Context(), 10s), "tcp", "100.64.0.3:11080");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const std::string request = socksRequest("slow.test", 80);
+  ASSERT_FALSE((*c)->write(request.data(), request.size()));
+  (*c)->setReadDeadline(Clock::now() + 20s);
+  std::string got;
+  char buf[64];
+  for (int i = 0; i < 100; ++i) {
+    auto n = (*c)->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << "the exit did not close the connection: " << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "\x05\x00"s) << "only the greeting's answer, no failure reply";
+  EXPECT_EQ(askedOfExit(), std::vector<std::string>{"slow.test:80"}) << "the request arrived in time to be dialled";
 }
 
 TEST(ProxyMode, NewFailsCleanlyAndStartsEmpty) {

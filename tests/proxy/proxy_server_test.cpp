@@ -175,6 +175,34 @@ TEST(ProxySocks, BytesSentAheadReachTheDestinationFirst) {
   expectBytesSentAheadRelayed(socksConnect, kGreetingReply + kSocksOK);
 }
 
+// A client whose request came in time but whose dial failed only after its handshake time ran
+// out gets no failure reply: the proxy just closes the connection.
+TEST(ProxyHandshake, NoFailureReplyAfterTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string request, want;
+  };
+  const Case cases[] = {
+      {"socks5", socksConnect(80), kGreetingReply},
+      {"http connect", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", ""},
+      {"http plain", "GET http://example.com/ HTTP/1.1\r\n\r\n", ""},
+  };
+  DialLog log;
+  RunningProxy proxy(log.dial(test::unreachableAfter(3s)), nullptr, "127.0.0.1:0", 1s);
+  std::vector<RawClient> clients;
+  for (const Case& c : cases) {
+    clients.emplace_back("127.0.0.1", proxy.port());
+    ASSERT_TRUE(clients.back().ok());
+    clients.back().send(c.request);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    bool timedOut = false;
+    EXPECT_EQ(test::hex(clients[i].recvAll(20s, &timedOut)), test::hex(cases[i].want)) << cases[i].name;
+    EXPECT_FALSE(timedOut) << cases[i].name << ": the proxy did not close the connection";
+  }
+  EXPECT_EQ(log.asked().size(), 3u) << "every request arrived in time to be dialled";
+}
+
 TEST(ProxyHttp, ErrorResponsesByteForByte) {
   struct Case {
     const char* name;
