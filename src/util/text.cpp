@@ -1,6 +1,9 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "util/lower_case_table.h"
 
 namespace tavrin {
 
@@ -23,6 +26,18 @@ int b64Val(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
+}
+
+uint32_t lowerCaseOf(uint32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+  auto runs = lowerCaseRuns();
+  // The last run that starts at or before cp is the only one that can hold it.
+  auto after = std::upper_bound(runs.begin(), runs.end(), cp,
+                                [](uint32_t c, const LowerCaseRun& r) { return c < r.first; });
+  if (after == runs.begin()) return cp;
+  const LowerCaseRun& r = *(after - 1);
+  if (cp > r.last || (cp - r.first) % r.stride != 0) return cp;
+  return static_cast<uint32_t>(static_cast<int64_t>(cp) + r.delta);
 }
 }  // namespace
 
@@ -98,24 +113,7 @@ std::string toLower(std::string_view s) {
       out.append(s.substr(start, i - start));
       continue;
     }
-    if (cp >= 'A' && cp <= 'Z') {
-      cp += 32;
-    } else if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) ||
-               (cp >= 0x410 && cp <= 0x42F)) {
-      cp += 32;  // Latin-1, Greek and Cyrillic capitals sit 32 below their small letters
-    } else if (cp >= 0x400 && cp <= 0x40F) {
-      cp += 80;
-    } else if (((cp >= 0x100 && cp <= 0x12F) || (cp >= 0x132 && cp <= 0x137) || (cp >= 0x14A && cp <= 0x177)) &&
-               cp % 2 == 0) {
-      cp += 1;  // Latin Extended-A pairs, capital first
-    } else if (((cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E)) && cp % 2 == 1) {
-      cp += 1;
-    } else if (cp == 0x130) {
-      cp = 'i';
-    } else if (cp == 0x178) {
-      cp = 0xFF;
-    }
-    appendUtf8(out, static_cast<uint32_t>(cp));
+    appendUtf8(out, lowerCaseOf(static_cast<uint32_t>(cp)));
   }
   return out;
 }

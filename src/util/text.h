@@ -11,7 +11,8 @@ namespace tavrin {
 // Removes leading and trailing white space (space, tab, CR, LF, VT, FF).
 std::string_view trimSpace(std::string_view s);
 
-// Maps ASCII and the common Latin-1/Unicode letters to lower case (UTF-8 aware).
+// Maps each letter of UTF-8 text to its Unicode simple lower case (one code point to one);
+// bytes that are not UTF-8 pass through unchanged.
 std::string toLower(std::string_view s);
 
 // Calls fn with each line of text, split at line feeds (the feeds themselves left out).

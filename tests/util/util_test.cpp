@@ -40,6 +40,37 @@ TEST(Text, LowerCaseIsUnicodeAware) {
   EXPECT_EQ(toLower("AUTO"), "auto");
 }
 
+// Each letter maps to its simple lower-case form from the Unicode character database, in every
+// script, not only the ones a hand-written table happened to cover.
+TEST(Text, LowerCaseFollowsTheUnicodeSimpleMapping) {
+  struct Case {
+    const char* what;
+    std::string in, want;
+  } cases[] = {
+      {"ASCII", "AUTO-Net_42", "auto-net_42"},
+      {"Latin-1", "\u00C4", "\u00E4"},
+      {"Greek", "\u03A3", "\u03C3"},
+      {"Cyrillic", "\u0414", "\u0434"},
+      {"fullwidth", "\uFF21\uFF3A", "\uFF41\uFF5A"},
+      {"Armenian", "\u0531", "\u0561"},
+      {"Latin Extended Additional", "\u1E00", "\u1E01"},
+      {"Latin B with hook", "\u0181", "\u0253"},
+      {"Kelvin sign", "\u212A", "k"},
+      {"capital sharp s", "\u1E9E", "\u00DF"},
+      {"Deseret (four bytes)", "\U00010400", "\U00010428"},
+      {"Georgian", "\u10A0", "\u2D00"},
+      {"Greek Extended", "\u1F08", "\u1F00"},
+      {"already lower, digits, no case", "\u00DF\u0434\uFF11\u4E2D", "\u00DF\u0434\uFF11\u4E2D"},
+      {"mixed scripts in one ID", "Net-\u00C4\u03A3\u0414-\uFF21\u0531\u212A\U00010400",
+       "net-\u00E4\u03C3\u0434-\uFF41\u0561k\U00010428"},
+      // Bytes that are not UTF-8 (a lone continuation, a stray lead byte, a cut-off sequence, an
+      // overlong NUL, an encoded surrogate) pass through unchanged, the letters around them mapped.
+      {"invalid UTF-8", "A\x80" "B\xFF" "C\xC3", "a\x80" "b\xFF" "c\xC3"},
+      {"overlong and surrogate", "\xC0\x80X\xED\xA0\x80", "\xC0\x80x\xED\xA0\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toLower(c.in), c.want) << c.what;
+}
+
 TEST(Json, WriterEscapesHtmlAndControlCharacters) {
   Json j = {{"k", "<a href='x'>&</a>\u2028\x01\n"}};
   EXPECT_EQ(encodeJSON(j), R"({"k":"\u003ca href='x'\u003e\u0026\u003c/a\u003e\u2028\u0001\n"})");
