@@ -101,7 +101,7 @@ Error runDaemon() {
          deviceID(d->store.identity.PublicKey).c_str(), d->store.networks.size());
   fflush(stdout);
 
-  startSyncLoop(*d);
+  if (auto err = startSyncLoop(*d)) return err;
 
   static http::Server* const server = new http::Server(*listener, apiHandler(*d));
   if (auto err = server->start()) return err;

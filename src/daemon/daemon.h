@@ -61,7 +61,7 @@ void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const
 void hostProxy(Daemon& d, Network& n, NetStatus& st, const Config& c, proxyMode* pm);
 
 // The sync loop: a pass every 2 seconds, on a thread of its own, forever.
-void startSyncLoop(Daemon& d);
+[[nodiscard]] Error startSyncLoop(Daemon& d);
 // One sync of one network with its controller. Called with d.mu held.
 void syncOne(Daemon& d, Network& n);
 

@@ -8,6 +8,7 @@
 #include "daemon/daemon_controller.h"
 #include "daemon/validate.h"
 #include "engine/route.h"
+#include "net/task.h"
 
 namespace tavrin {
 
@@ -200,14 +201,15 @@ void loopPass(Daemon& d, LoopState& ls) {
   }
 }
 
-void startSyncLoop(Daemon& d) {
-  std::thread([&d] {
+Error startSyncLoop(Daemon& d) {
+  // A pass runs controller requests (TLS) and the engine's system commands.
+  return startTask([&d] {
     LoopState ls = newLoopState(d);
     for (;;) {
       loopPass(d, ls);
       std::this_thread::sleep_for(kPassEvery);
     }
-  }).detach();
+  }, 1 << 20);
 }
 
 }  // namespace tavrin

@@ -215,7 +215,10 @@ Result<Interface> createInterface(const IP& address, int mtu) {
     return Error("too many user-space network interfaces");
   }
   auto itf = std::make_shared<Iface>(a, mtu);
-  retainStack();
+  if (auto err = retainStack()) {
+    liveInterfaces--;
+    return err;
+  }
   {
     CoreLock lk(coreMutex());
     ip4_addr_t ip, mask, gw;

@@ -10,6 +10,7 @@
 #include "lwip/timeouts.h"
 #include "netstack/lwip/netstack_hooks.h"
 #include "netstack/stack.h"
+#include "net/task.h"
 #include "util/crypto.h"
 
 namespace tavrin::netstack {
@@ -38,7 +39,7 @@ struct Timers {
   std::mutex mu;  // serialises retain/release; never held together with the core lock
   int users = 0;
   bool initialised = false;
-  std::thread thread;
+  Task thread;
   bool stop = false;              // under the core lock
   std::condition_variable wake;   // waits on the core lock
 };
@@ -66,10 +67,13 @@ std::mutex& coreMutex() {
   return *mu;
 }
 
-void retainStack() {
+Error retainStack() {
   Timers& t = timers();
   std::lock_guard lk(t.mu);
-  if (t.users++ > 0) return;
+  if (t.users > 0) {
+    t.users++;
+    return {};
+  }
   if (!t.initialised) {
     mustRandomBytes(isnKey, sizeof isnKey);
     CoreLock core(coreMutex());
@@ -81,7 +85,10 @@ void retainStack() {
     CoreLock core(coreMutex());
     t.stop = false;
   }
-  t.thread = std::thread(timerLoop);
+  // The timers run the stack's TCP machinery, which calls back into connection code.
+  if (auto err = t.thread.start(timerLoop, 512 * 1024)) return err.wrap("cannot start the user-space network's timers");
+  t.users = 1;
+  return {};
 }
 
 void releaseStack() {

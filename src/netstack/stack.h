@@ -24,7 +24,7 @@ using CoreLock = std::unique_lock<std::mutex>;
 
 // lwIP is initialised on first use; its timers run on a thread of ours while at least one
 // interface exists. Call without the core lock.
-void retainStack();
+[[nodiscard]] Error retainStack();
 void releaseStack();
 
 // Packets the stack sent on an interface, waiting for the WireGuard device to read them: a

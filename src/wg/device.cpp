@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/task.h"
 #include "wg/core.h"
 #include "wg/uapi.h"
 #include "wg/uapi_socket.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr size_t kOffset = kDataHeaderLen;  // head-room for the data header, >= Tun::kMinOffset
 constexpr size_t kBufSize = kOffset + 65535 + kDataOverhead;
 constexpr int64_t kTimerGranularity = 100 * kMillisecond;
+// The batched UDP path keeps its message headers and vectors on the stack (a few hundred KiB).
+constexpr size_t kPacketThreadStack = 1 << 20;
 
 static_assert(kOffset >= Tun::kMinOffset);
 
@@ -84,8 +87,8 @@ struct Device::Impl {
   std::unique_ptr<UapiServer> uapi;
 
   std::atomic<bool> stopping{false};
-  std::thread tunThread, timerThread;
-  std::vector<std::thread> udpThreads;
+  Task tunThread, timerThread;
+  std::vector<std::unique_ptr<Task>> udpThreads;
   std::mutex timerMu;
   std::condition_variable timerCv;
 
@@ -156,12 +159,17 @@ struct Device::Impl {
     }
   }
 
-  void startUdpThreads() {
-    for (size_t i = 0; i < udp->receivers(); i++) udpThreads.emplace_back([this, i] { udpLoop(i); });
+  Error startUdpThreads() {
+    for (size_t i = 0; i < udp->receivers(); i++) {
+      auto t = std::make_unique<Task>();
+      if (auto err = t->start([this, i] { udpLoop(i); }, kPacketThreadStack)) return err;
+      udpThreads.push_back(std::move(t));
+    }
+    return {};
   }
   void stopUdpThreads() {
     udp->close();
-    for (auto& t : udpThreads) t.join();
+    for (auto& t : udpThreads) t->join();
     udpThreads.clear();
   }
 
@@ -181,7 +189,10 @@ struct Device::Impl {
     }
     listenPort = *r;
     if (fwmark) (void)udp->setMark(fwmark);  // best effort, as when the mark was first set
-    startUdpThreads();
+    if (auto started = startUdpThreads()) {
+      if (message) *message = started.message();
+      return EIO;
+    }
     return err;
   }
 
@@ -287,9 +298,24 @@ Error Device::up() {
   if (auto mtu = d.tun->mtu()) d.core.setMtu(size_t(*mtu));
   d.up = true;
   d.stopping = false;
-  d.tunThread = std::thread([&d] { d.tunLoop(); });
-  d.timerThread = std::thread([&d] { d.timerLoop(); });
-  d.startUdpThreads();
+  Error started = d.tunThread.start([&d] { d.tunLoop(); }, kPacketThreadStack);
+  if (!started) started = d.timerThread.start([&d] { d.timerLoop(); }, kPacketThreadStack);
+  if (!started) started = d.startUdpThreads();
+  if (started) {
+    // Stop what did start; the interface is closed with it, so the device is done.
+    d.closed = true;
+    d.stopping = true;
+    d.tun->close();
+    {
+      std::lock_guard tl(d.timerMu);
+      d.timerCv.notify_all();
+    }
+    d.stopUdpThreads();
+    d.tunThread.join();
+    d.timerThread.join();
+    d.up = false;
+    return started.wrap("cannot start the device's threads");
+  }
   SendOutbox box;
   d.core.setUp(true, box);
   box.flush(d.udp.get());

@@ -10,8 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
+#include "net/task.h"
 #include "util/crypto.h"
 
 namespace tavrin::wg {
@@ -33,8 +32,9 @@ class Server final : public UapiServer {
  public:
   Server(int fd, int wakeR, int wakeW, std::string path, Handler h)
       : fd_(fd), wakeR_(wakeR), wakeW_(wakeW), path_(std::move(path)), handler_(std::move(h)) {
-    thread_ = std::thread([this] { loop(); });
   }
+  // Configuration requests are small and parsed without recursion.
+  Error start() { return thread_.start([this] { loop(); }, 256 * 1024); }
   ~Server() override {
     char c = 1;
     (void)!::write(wakeW_, &c, 1);
@@ -102,7 +102,7 @@ class Server final : public UapiServer {
   int fd_, wakeR_, wakeW_;
   std::string path_;
   Handler handler_;
-  std::thread thread_;
+  Task thread_;
 };
 
 }  // namespace
@@ -141,7 +141,9 @@ Result<std::unique_ptr<UapiServer>> UapiServer::start(std::string path, Handler 
     unlink(path.c_str());
     return sysError("pipe", errno);
   }
-  return std::unique_ptr<UapiServer>(new Server(fd, w[0], w[1], std::move(path), std::move(handler)));
+  auto server = std::make_unique<Server>(fd, w[0], w[1], std::move(path), std::move(handler));
+  if (auto err = server->start()) return err.wrap("cannot serve the configuration socket");
+  return std::unique_ptr<UapiServer>(std::move(server));
 }
 
 }  // namespace tavrin::wg
