@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "util/text.h"
 
@@ -11,9 +12,10 @@ namespace tavrin {
 
 namespace {
 
-// Deeper nesting than this is refused when reading, so that writing and
-// destroying a value never exhausts the stack.
-constexpr int kMaxDepth = 10000;
+// Deeper nesting than this is refused when reading. State files and replies need a handful of
+// levels; the bound keeps everything that walks a read value (the library's own copies,
+// comparisons and writer) well inside a 512 KiB thread stack.
+constexpr int kMaxDepth = 64;
 
 void appendEscaped(std::string& out, std::string_view s) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -53,13 +55,10 @@ void newline(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
+// One value that is not a container with members: written whole.
 template <class J>
-void write(std::string& out, const J& v, const JsonStyle& st, int depth) {
+void writeLeaf(std::string& out, const J& v, const JsonStyle& st) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
       return;
@@ -77,45 +76,51 @@ void write(std::string& out, const J& v, const JsonStyle& st, int depth) {
     case nlohmann::json::value_t::string:
       appendEscaped(out, v.template get_ref<const std::string&>());
       return;
-    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::array:
+      out += "[]";
+      return;
+    case nlohmann::json::value_t::object:
+      out += "{}";
+      return;
+    default:  // null, discarded, binary
       out += "null";
       return;
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (st.indent) newline(out, depth + 1);
-        write(out, e, st, depth + 1);
-      }
-      if (st.indent) newline(out, depth);
-      out += ']';
-      return;
+  }
+}
+
+// Writes without recursion: the open containers are kept on a heap stack, so no depth of value
+// can exhaust the thread's stack.
+template <class J>
+void write(std::string& out, const J& root, const JsonStyle& st) {
+  struct Open {
+    const J* v;
+    typename J::const_iterator next;
+  };
+  std::vector<Open> open;
+  auto begin = [&](const J& v) {
+    if (!v.is_structured() || v.empty()) return writeLeaf(out, v, st);
+    out += v.is_array() ? '[' : '{';
+    open.push_back({&v, v.cbegin()});
+  };
+  begin(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const size_t depth = open.size();
+    if (top.next == top.v->cend()) {
+      if (st.indent) newline(out, static_cast<int>(depth - 1));
+      out += top.v->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
     }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (st.indent) newline(out, depth + 1);
-        appendEscaped(out, it.key());
-        out += st.indent ? ": " : ":";
-        write(out, it.value(), st, depth + 1);
-      }
-      if (st.indent) newline(out, depth);
-      out += '}';
-      return;
+    if (top.next != top.v->cbegin()) out += ',';
+    if (st.indent) newline(out, static_cast<int>(depth));
+    if (top.v->is_object()) {
+      appendEscaped(out, top.next.key());
+      out += st.indent ? ": " : ":";
     }
+    const J& child = *top.next;
+    ++top.next;
+    begin(child);  // may grow open; top is not used after this
   }
 }
 
@@ -238,13 +243,13 @@ std::string formatJSONNumber(double d) {
 
 std::string encodeJSON(const Json& v, JsonStyle style) {
   std::string out;
-  write(out, v, style, 0);
+  write(out, v, style);
   return out;
 }
 
 std::string encodeJSON(const OJson& v, JsonStyle style) {
   std::string out;
-  write(out, v, style, 0);
+  write(out, v, style);
   return out;
 }
 

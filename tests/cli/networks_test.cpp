@@ -225,3 +225,17 @@ TEST(Networks, ProxyEndpointsStoreTheChoiceAndSyncAtTheNextPass) {
   EXPECT_EQ(netField("mode"), "proxy");
   EXPECT_EQ(netField("proxy_offer"), false);
 }
+
+// A controller that nests its join reply thousands of levels deep: the join fails as for any
+// unreadable reply, the daemon stays up, and the command line prints a line, not megabytes.
+TEST(Networks, HostileNestingInAJoinReply) {
+  Fixture f;
+  const size_t depth = 9990;
+  std::string deep = R"({"error":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  f.ctl->addRule(FakeRule{"POST", "/api/v1/join", "", -1, FakeReply::raw(400, deep, "application/json")});
+  auto r = f.join();
+  EXPECT_NE(r.status, 0);
+  EXPECT_LT(r.out.size() + r.err.size(), 1000u) << r.err.substr(0, 200);
+  auto st = f.d.cli({"status"});
+  EXPECT_EQ(st.status, 0) << st.err;
+}

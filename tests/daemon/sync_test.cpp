@@ -8,6 +8,7 @@
 #include "daemon/fake_engine.h"
 #include "http/server.h"
 #include "support/process.h"
+#include "support/small_stack.h"
 #include "util/json.h"
 
 using namespace tavrin;
@@ -332,4 +333,16 @@ TEST(Sync, PublicRangeIsWarnedAbout) {
                          "; use a private range (10/8, 172.16/12, 192.168/16, 100.64/10)\n");
     }
   }
+}
+
+// A controller that nests its reply thousands of levels deep gets what an unreadable reply gets,
+// on a thread with macOS's default secondary stack.
+TEST(Sync, HostileNestingReadsAsAnEmptyReply) {
+  Fixture f;
+  const size_t depth = 10000;
+  f.ctl.reply(403, R"({"error":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  ASSERT_TRUE(onSmallStack([&] { f.sync(); }));
+  NetStatus& st = *f.d.stat.at("0123456789abcdef");
+  EXPECT_EQ(wordText(st.Status), "ERROR");
+  EXPECT_EQ(st.Error, "<nil>");
 }

@@ -1,6 +1,7 @@
 // Text codecs, quoting and the JSON writer/reader conventions.
 #include <gtest/gtest.h>
 
+#include "support/small_stack.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -106,8 +107,38 @@ TEST(Json, ParseFirstValueIgnoresWhatFollows) {
   EXPECT_FALSE(parseJSON(R"({"a":1} x)"));
   EXPECT_FALSE(parseFirstJSON(R"({"a":)"));
   EXPECT_FALSE(parseFirstJSON(""));
-  // Pathological nesting is refused rather than exhausting the stack.
-  EXPECT_FALSE(parseJSON(std::string(20000, '[') + std::string(20000, ']')));
+}
+
+// Nesting is bounded where JSON comes in, and writing cannot run out of stack at any depth: all
+// of it on a thread with macOS's default secondary stack.
+TEST(Json, HostileNestingOnASmallStack) {
+  auto nested = [](size_t depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  ASSERT_TRUE(tavrin::testing::onSmallStack([&] {
+    for (size_t depth : {65u, 1000u, 10000u, 100000u}) {
+      std::string text = R"({"error":)" + nested(depth, "1") + "}";
+      EXPECT_FALSE(parseJSON(text)) << depth;
+      EXPECT_FALSE(parseFirstJSON(text)) << depth;
+      EXPECT_FALSE(parseFirstGeneric(text)) << depth;
+    }
+    // What state files and replies need, and well beyond, still reads and writes back.
+    auto ok = parseJSON(nested(63, "{\"a\":1}"));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(encodeJSON(*ok), nested(63, "{\"a\":1}"));
+
+    // A value built in code, far deeper than any reader lets in, still writes.
+    OJson deep = OJson::array();
+    OJson* at = &deep;
+    for (int i = 0; i < 100000; ++i) at = &at->emplace_back(OJson::array());
+    std::string compact = encodeJSON(deep);
+    EXPECT_EQ(compact.size(), 2u * 100001);
+    OJson shallower = OJson::array();
+    at = &shallower;
+    for (int i = 0; i < 1000; ++i) at = &at->emplace_back(OJson::array());
+    std::string indented = encodeJSON(shallower, JsonStyle{.indent = true});
+    EXPECT_EQ(indented.substr(0, 6), "[\n  [\n");
+  }));
 }
 
 TEST(Json, FieldReaderMatchesWithoutCaseAndKeepsLastMatch) {
