@@ -328,7 +328,9 @@ TEST_F(DaemonExit, HostRoutesOfAKilledDaemonGoAtTheNextStart) {
   ASSERT_TRUE(pinned()) << routes(*d);
 
   // Gone already (someone took them down by hand): the start finds nothing to complain about.
+  const std::string record = dev->statePath().substr(0, dev->statePath().rfind('/')) + "/host-routes";
   ASSERT_TRUE(killed()) << links(*d);
+  ASSERT_TRUE(contains(readFile(record), "192.0.2.1 ")) << readFile(record);
   ASSERT_EQ(shell("ip -n " + d->name + " route del 192.0.2.1/32"), 0);
   ASSERT_EQ(shell("ip -n " + d->name + " route del 127.0.0.1/32"), 0);
   ASSERT_TRUE(dev->start()) << dev->log();
@@ -350,6 +352,15 @@ TEST_F(DaemonExit, HostRoutesOfAKilledDaemonGoAtTheNextStart) {
   ASSERT_EQ(dev->cli({"leave", kNet}).status, 0);
   r = routes(*d);
   EXPECT_FALSE(contains(r, "utun") || contains(r, "192.0.2.1") || contains(r, "127.0.0.1")) << r;
+  EXPECT_NE(access(record.c_str(), F_OK), 0) << "no routes, no record";
+
+  // A record that is not one is ignored with a warning, and the daemon runs.
+  ASSERT_EQ(dev->stop(), 0);
+  writeFile(record, "tavrin host routes 1\n192.0.2.1 10.204.1.1 vd; reboot\n");
+  ASSERT_EQ(chmod(record.c_str(), 0600), 0);
+  ASSERT_TRUE(dev->start()) << dev->log();
+  EXPECT_TRUE(contains(dev->log(), "ignoring the route record " + record)) << dev->log();
+  EXPECT_NE(access(record.c_str(), F_OK), 0);
 }
 
 // The LAN address is the one under the exit: switching the exit on is no change of LAN (no
