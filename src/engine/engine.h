@@ -37,7 +37,8 @@ class Engine {
 };
 
 // The engine the daemon runs with, keeping the list of the host routes it has in place in the
-// file routeRecord (see clearRecordedRoutes in engine/route_record.h for its use at start).
-std::unique_ptr<Engine> newEngine(const std::string& routeRecord);
+// file routeRecord ("" for none; see clearRecordedRoutes in engine/route_record.h for its use
+// at start).
+std::unique_ptr<Engine> newEngine(const std::string& routeRecord = "");
 
 }  // namespace tavrin
