@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "daemon/daemon_api.h"
+#include "engine/route_record.h"
 #include "http/server.h"
 #include "store/secfile.h"
 #include "util/crypto.h"
@@ -22,6 +23,10 @@ namespace {
 
 constexpr size_t kMinTokenLength = 32;
 constexpr size_t kTokenBytes = 24;
+
+// The engine's list of the host routes it has in place: run-time state of this daemon, kept
+// beside the rest of its state so that its next start finds what a crash left behind.
+std::string routeRecordPath() { return stateDir() + "/host-routes"; }
 
 }  // namespace
 
@@ -84,7 +89,7 @@ Error runDaemon() {
   // ends; they are never torn down one by one, so they are made once here and
   // kept reachable from static storage.
   static Daemon* const d = new Daemon();
-  d->eng = newEngine();
+  d->eng = newEngine(routeRecordPath());
   initProxy(*d);
 
   if (auto err = d->store.load()) return err;
@@ -96,6 +101,11 @@ Error runDaemon() {
   auto listener = http::listen(addr);
   if (!listener)
     return listener.error().wrap("cannot listen on " + addr + " (is another tavrin daemon running?)");
+
+  // Host routes of an earlier run that ended without taking them down (a crash, a kill) go
+  // before any tunnel is brought up. Only now, with the API address held, is there no other
+  // daemon that could still be using them.
+  clearRecordedRoutes(routeRecordPath());
 
   printf("tavrin %s daemon running, device %s (%zu network(s))\n", kVersion,
          deviceID(d->store.identity.PublicKey).c_str(), d->store.networks.size());

@@ -36,7 +36,9 @@ class Engine {
                    const std::vector<Peer>& peers) = 0;
 };
 
-// The engine the daemon runs with.
-std::unique_ptr<Engine> newEngine();
+// The engine the daemon runs with, keeping the list of the host routes it has in place in the
+// file routeRecord ("" for none; see clearRecordedRoutes in engine/route_record.h for its use
+// at start).
+std::unique_ptr<Engine> newEngine(const std::string& routeRecord = "");
 
 }  // namespace tavrin

@@ -1,6 +1,9 @@
 // Exit routing and serving of the engine's tunnels: two routes that together cover IPv4 and
 // beat the system's default route, after host routes that keep the exit's endpoint and the
 // controller on the network the device is really on. Platform commands come from SystemOps.
+// The host routes outlive the process, so each is in the engine's route record before it is in
+// the system's table, and leaves the record only after it has left the table: a crash in
+// between leaves a record of a route that is gone, whose removal at the next start is quiet.
 #include <set>
 
 #include "engine/engine_unix.h"
@@ -15,10 +18,12 @@ bool isIPv4Text(const std::string& s) {
 
 }  // namespace
 
-void tunnel::unroute(const SystemOps& sys) {
+void tunnel::unroute(const SystemOps& sys, RouteRecord& record) {
   if (!routed) return;
   sys.delSplitDefault(name);
   for (const hostRoute& r : pinned) sys.delHostRoute(r.dst, r.gw, r.dev);
+  // A record left listing them costs only a quiet removal at the next start.
+  (void)record.set(name, {});
   routed = false;
   routeEP.clear();
   pinned.clear();
@@ -30,12 +35,12 @@ Error userEngine::Route(const Network& n, bool on, const std::string& endpoint,
   if (!tn) return Error("tunnel is not up");
   std::lock_guard lk(tn->mu);
   if (!on) {
-    tn->unroute(sys_);
+    tn->unroute(sys_, record_);
     return {};
   }
   if (tn->routed && tn->routeEP == endpoint) return {};
   // The routes of an earlier endpoint go first, so the lookups see the system's own routes.
-  tn->unroute(sys_);
+  tn->unroute(sys_, record_);
 
   std::vector<std::string> candidates;
   auto hp = splitHostPort(endpoint);
@@ -46,6 +51,7 @@ Error userEngine::Route(const Network& n, bool on, const std::string& endpoint,
   std::vector<hostRoute> made;
   auto rollback = [&] {
     for (const hostRoute& r : made) sys_.delHostRoute(r.dst, r.gw, r.dev);
+    (void)record_.set(tn->name, {});
   };
   for (const std::string& c : candidates) {
     if (!isIPv4Text(c) || !handled.insert(c).second) continue;
@@ -58,11 +64,17 @@ Error userEngine::Route(const Network& n, bool on, const std::string& endpoint,
       rollback();
       return Error("refusing to route " + c + " through the tunnel itself");
     }
+    std::vector<hostRoute> recorded = made;
+    recorded.push_back({c, via->gw, via->dev});
+    if (auto err = record_.set(tn->name, recorded)) {
+      rollback();
+      return err;
+    }
     if (auto err = sys_.addHostRoute(c, via->gw, via->dev)) {
       rollback();
       return err;
     }
-    made.push_back({c, via->gw, via->dev});
+    made = std::move(recorded);
   }
   if (auto err = sys_.addSplitDefault(tn->name)) {
     sys_.delSplitDefault(tn->name);  // the first half may be in place
@@ -80,7 +92,7 @@ void userEngine::Refresh(const Network& n) {
   if (!tn) return;
   {
     std::lock_guard lk(tn->mu);
-    tn->unroute(sys_);
+    tn->unroute(sys_, record_);
   }
   (void)tn->dev->rebind();
 }

@@ -20,10 +20,10 @@ constexpr int kTunMtu = 1280;
 
 // Turns off what a tunnel changed in the system, then stops it. Its interface goes with it,
 // taking the address and the mesh route along.
-void teardown(tunnel& tn, const SystemOps& sys) {
+void teardown(tunnel& tn, const SystemOps& sys, RouteRecord& record) {
   {
     std::lock_guard lk(tn.mu);
-    tn.unroute(sys);
+    tn.unroute(sys, record);
     if (tn.serving) {
       (void)sys.serveNAT(false, tn.name, "", tn.tag);
       tn.serving = false;
@@ -90,8 +90,8 @@ Result<std::shared_ptr<tunnel>> startTunnel(std::unique_ptr<Tun> tun, const std:
   return tn;
 }
 
-userEngine::userEngine(const SystemOps& sys, TunFactory makeTun, std::string uapiDir)
-    : sys_(sys), makeTun_(std::move(makeTun)), uapiDir_(std::move(uapiDir)) {}
+userEngine::userEngine(const SystemOps& sys, TunFactory makeTun, std::string uapiDir, std::string routeRecord)
+    : sys_(sys), makeTun_(std::move(makeTun)), uapiDir_(std::move(uapiDir)), record_(std::move(routeRecord)) {}
 
 userEngine::~userEngine() {
   std::map<std::string, std::shared_ptr<tunnel>> all;
@@ -99,7 +99,7 @@ userEngine::~userEngine() {
     std::lock_guard lk(mu);
     all.swap(t);
   }
-  for (auto& [id, tn] : all) teardown(*tn, sys_);
+  for (auto& [id, tn] : all) teardown(*tn, sys_, record_);
 }
 
 std::shared_ptr<tunnel> userEngine::get(const Network& n) {
@@ -142,7 +142,7 @@ void userEngine::Down(const Network& n) {
     tn = std::move(it->second);
     t.erase(it);
   }
-  teardown(*tn, sys_);
+  teardown(*tn, sys_, record_);
 }
 
 bool userEngine::IsUp(const Network& n) { return get(n) != nullptr; }
@@ -158,6 +158,8 @@ Error userEngine::SyncPeers(const Network& n, const std::vector<Peer>& peers) {
   return tn->syncPeers(peers);
 }
 
-std::unique_ptr<Engine> newEngine() { return std::make_unique<userEngine>(); }
+std::unique_ptr<Engine> newEngine(const std::string& routeRecord) {
+  return std::make_unique<userEngine>(hostSystem(), createTun, "/var/run/wireguard", routeRecord);
+}
 
 }  // namespace tavrin

@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/route.h"
+#include "engine/route_record.h"
 #include "store/state.h"
 #include "tun/tun.h"
 #include "util/error.h"
@@ -40,8 +41,8 @@ struct tunnel {
   // Replaces the device's peers with the list (takes mu).
   Error syncPeers(const std::vector<Peer>& peers);
   std::map<std::string, PeerStat> stats();
-  // Takes the exit routes down; the caller holds mu.
-  void unroute(const SystemOps& sys);
+  // Takes the exit routes down and out of the record; the caller holds mu.
+  void unroute(const SystemOps& sys, RouteRecord& record);
 };
 
 // Builds and starts a device over tun with the key, port and peers. On failure everything
@@ -55,9 +56,10 @@ using TunFactory = std::function<Result<std::unique_ptr<Tun>>(std::string_view n
 class userEngine final : public Engine {
  public:
   // sys: the interface and route commands; makeTun: the TUN driver; uapiDir: where root's
-  // tunnels answer `wg` ("" for nowhere).
+  // tunnels answer `wg` ("" for nowhere); routeRecord: the file that lists the host routes in
+  // place ("" for none).
   explicit userEngine(const SystemOps& sys = hostSystem(), TunFactory makeTun = createTun,
-                      std::string uapiDir = "/var/run/wireguard");
+                      std::string uapiDir = "/var/run/wireguard", std::string routeRecord = "");
   ~userEngine() override;
 
   void Down(const Network& n) override;
@@ -80,6 +82,7 @@ class userEngine final : public Engine {
   const SystemOps& sys_;
   TunFactory makeTun_;
   std::string uapiDir_;
+  RouteRecord record_;
   std::mutex mu;  // guards t only; never held together with a tunnel's mu
   std::map<std::string, std::shared_ptr<tunnel>> t;
 };

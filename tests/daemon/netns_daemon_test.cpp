@@ -311,6 +311,58 @@ TEST_F(DaemonExit, UseExitAndBackWithRollback) {
   EXPECT_FALSE(contains(links(*d), "utun"));
 }
 
+// A daemon killed with an exit active leaves the host routes of the exit's endpoint and of the
+// controller behind (its split routes go with its interface). The next start removes them even
+// when it does not use that exit again, and starts cleanly when they are already gone.
+TEST_F(DaemonExit, HostRoutesOfAKilledDaemonGoAtTheNextStart) {
+  const std::string pinnedExit = "192.0.2.1 via " + row->midIP + " dev vd", pinnedCtl = "127.0.0.1 dev lo";
+  auto pinned = [&] {
+    std::string r = routes(*d);
+    return contains(r, pinnedExit) && contains(r, pinnedCtl);
+  };
+  auto killed = [&] {
+    return dev->kill() && eventually([&] { return !contains(links(*d), "utun"); }, seconds(10));
+  };
+  ASSERT_EQ(dev->cli({"use-exit", kNet, exitID}).status, 0);
+  ASSERT_TRUE(exitState("active")) << dev->network().dump();
+  ASSERT_TRUE(pinned()) << routes(*d);
+
+  // Gone already (someone took them down by hand): the start finds nothing to complain about.
+  const std::string record = dev->statePath().substr(0, dev->statePath().rfind('/')) + "/host-routes";
+  ASSERT_TRUE(killed()) << links(*d);
+  ASSERT_TRUE(contains(readFile(record), "192.0.2.1 ")) << readFile(record);
+  ASSERT_EQ(shell("ip -n " + d->name + " route del 192.0.2.1/32"), 0);
+  ASSERT_EQ(shell("ip -n " + d->name + " route del 127.0.0.1/32"), 0);
+  ASSERT_TRUE(dev->start()) << dev->log();
+  ASSERT_TRUE(exitState("active")) << dev->network().dump();
+  EXPECT_TRUE(pinned()) << routes(*d);
+  EXPECT_FALSE(contains(dev->log(), "route record")) << dev->log();
+
+  // Still in place, and the exit went away while the device was down.
+  ASSERT_TRUE(killed()) << links(*d);
+  ASSERT_TRUE(pinned()) << routes(*d);
+  ctl->setNetwork(kNet, meshNetwork({{"interval", 3}}));
+  ASSERT_TRUE(dev->start()) << dev->log();
+  std::string r = routes(*d);
+  EXPECT_FALSE(contains(r, "192.0.2.1") || contains(r, "127.0.0.1")) << r;
+  ASSERT_TRUE(eventually([&] { return dev->field("status") == "OK"; }, seconds(15))) << dev->network().dump();
+  EXPECT_TRUE(eventually([&] { return routes(*d) == baseline; }, seconds(15))) << routes(*d);
+
+  ASSERT_EQ(dev->cli({"use-exit", kNet, "off"}).status, 0);
+  ASSERT_EQ(dev->cli({"leave", kNet}).status, 0);
+  r = routes(*d);
+  EXPECT_FALSE(contains(r, "utun") || contains(r, "192.0.2.1") || contains(r, "127.0.0.1")) << r;
+  EXPECT_NE(access(record.c_str(), F_OK), 0) << "no routes, no record";
+
+  // A record that is not one is ignored with a warning, and the daemon runs.
+  ASSERT_EQ(dev->stop(), 0);
+  writeFile(record, "tavrin host routes 1\n192.0.2.1 10.204.1.1 vd; reboot\n");
+  ASSERT_EQ(chmod(record.c_str(), 0600), 0);
+  ASSERT_TRUE(dev->start()) << dev->log();
+  EXPECT_TRUE(contains(dev->log(), "ignoring the route record " + record)) << dev->log();
+  EXPECT_NE(access(record.c_str(), F_OK), 0);
+}
+
 // The LAN address is the one under the exit: switching the exit on is no change of LAN (no
 // refresh tearing the new exit routes down and up again), and the address reported stays the
 // outside one; a real move of the outside address with the exit active is seen and reported.

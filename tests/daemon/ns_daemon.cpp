@@ -66,6 +66,14 @@ int NsDaemon::stop() {
   return rc;
 }
 
+bool NsDaemon::kill() {
+  if (!proc_) return false;
+  proc_->signal(SIGKILL);
+  bool ended = proc_->wait(std::chrono::milliseconds(15000)) == 128 + SIGKILL;
+  proc_.reset();
+  return ended;
+}
+
 RunResult NsDaemon::cli(const std::vector<std::string>& args) const {
   std::vector<std::string> all{"netns", "exec", ns_.name, TAVRIN_BINARY};
   all.insert(all.end(), args.begin(), args.end());

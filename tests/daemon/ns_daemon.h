@@ -48,6 +48,8 @@ class NsDaemon {
   bool start();
   // SIGTERM, then the exit status (-1 when it was not running or did not end in 15 s).
   int stop();
+  // SIGKILL, as a crash would end it: nothing of its own shutdown runs. True once it has ended.
+  bool kill();
   RunResult cli(const std::vector<std::string>& args) const;
   // The status record of the network with the ID (the first one when empty), or null.
   Json network(const std::string& id = "") const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,7 +79,7 @@ class EngineTest : public ::testing::Test {
  protected:
   // Declared in this order so that the engine goes first: its teardown still runs commands.
   FakeRunner fake;
-  testing::TempDir uapi;
+  testing::TempDir uapi, state;
   std::vector<std::unique_ptr<Tun>> farEnds;
   std::function<Result<std::unique_ptr<Tun>>(std::string_view, int)> tunDriver =
       [this](std::string_view name, int mtu) -> Result<std::unique_ptr<Tun>> {
@@ -88,8 +89,9 @@ class EngineTest : public ::testing::Test {
     farEnds.push_back(std::move(far));
     return std::move(ours);
   };
+  const std::string recordPath = state / "host-routes";
   userEngine eng{darwin::ops(), [this](std::string_view name, int mtu) { return tunDriver(name, mtu); },
-                 uapi.path()};
+                 uapi.path(), recordPath};
   Network net = [] {
     Network n;
     n.ID = "0123456789abcdef";
@@ -109,6 +111,8 @@ class EngineTest : public ::testing::Test {
     return text ? *text : "";
   }
   Lines peerLines(const Peer& p) { return section(deviceText(), p.PublicKey); }
+  // The route record's text, "" when there is none.
+  std::string record() const { return access(recordPath.c_str(), F_OK) == 0 ? testing::readFile(recordPath) : ""; }
 };
 
 TEST_F(EngineTest, UpConfiguresInterfaceAndDevice) {
@@ -462,7 +466,51 @@ TEST_F(RouteTest, FailuresRollBack) {
     EXPECT_FALSE(tn->routed);
     EXPECT_TRUE(tn->pinned.empty());
     EXPECT_EQ(tn->routeEP, "");
+    EXPECT_EQ(record(), "") << "the record still lists routes that were rolled back";
   }
+}
+
+// Each host route is in the record before the command that adds it runs, and leaves the
+// record with the routes; the split routes are not recorded (they go with the interface).
+TEST_F(RouteTest, RecordListsEachHostRouteBeforeItIsAdded) {
+  Lines recordedAtAdd;
+  CommandRunner below = setCommandRunner(nullptr);
+  setCommandRunner([&](const std::string& program, const std::vector<std::string>& args) {
+    std::string line = program;
+    for (auto& a : args) line += " " + a;
+    if (line.find(" add -host ") != std::string::npos) recordedAtAdd.push_back(record());
+    return below(program, args);
+  });
+  ASSERT_FALSE(eng.Route(net, true, "203.0.113.5:51820", {"192.168.1.30"}));
+  const std::string head = "tavrin host routes 1\n";
+  EXPECT_EQ(recordedAtAdd, (Lines{head + "203.0.113.5 192.168.1.1 en0\n",
+                                  head + "203.0.113.5 192.168.1.1 en0\n192.168.1.30 - en0\n"}));
+  struct stat st {};
+  ASSERT_EQ(stat(recordPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_FALSE(eng.Route(net, true, "203.0.113.6:51820", {}));
+  EXPECT_EQ(record(), head + "203.0.113.6 192.168.1.1 en0\n") << "a new endpoint replaces the old routes";
+  eng.Refresh(net);
+  EXPECT_EQ(record(), "");
+  ASSERT_FALSE(eng.Route(net, true, "203.0.113.6:51820", {}));
+  eng.Down(net);
+  EXPECT_EQ(record(), "");
+  setCommandRunner(below);
+}
+
+// A route that cannot be recorded is not added: a crash could leave it behind unknown.
+TEST_F(RouteTest, RouteThatCannotBeRecordedIsNotAdded) {
+  testing::TempDir gone;
+  userEngine other{darwin::ops(), [this](std::string_view name, int mtu) { return tunDriver(name, mtu); }, "",
+                   gone / "missing/host-routes"};
+  ASSERT_FALSE(other.Up(net, "10.66.0.7", 24, "10.66.0.0/24", {}));
+  fake.take();
+  Error err = other.Route(net, true, "203.0.113.5:51820", {});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.is(ErrKind::NotFound)) << err.message();
+  EXPECT_EQ(fake.take(), (Lines{"/sbin/route -n get 203.0.113.5"}));
+  EXPECT_FALSE(other.get(net)->routed);
 }
 
 TEST_F(RouteTest, FailureAfterEarlierRoutingLeavesItUnrouted) {
