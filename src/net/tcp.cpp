@@ -142,10 +142,15 @@ class Waker {
 Error closedError() { return Error("use of closed network connection"); }
 Error timeoutError() { return Error("i/o timeout", ErrKind::Timeout); }
 
+std::atomic<size_t> connectionsOpen{0};
+
 class TcpConn final : public Conn {
  public:
   TcpConn(Fd fd, Addr local, Addr remote)
-      : fd_(std::move(fd)), local_(std::move(local)), remote_(std::move(remote)) {}
+      : fd_(std::move(fd)), local_(std::move(local)), remote_(std::move(remote)) {
+    connectionsOpen++;
+  }
+  ~TcpConn() override { connectionsOpen--; }
 
   Result<size_t> read(void* buf, size_t n) override {
     for (;;) {
@@ -418,5 +423,7 @@ Result<ConnPtr> dialTCP(const Context& ctx, std::string_view network, std::strin
   }
   return fail(last);
 }
+
+size_t tcpConnectionsOpen() { return connectionsOpen.load(); }
 
 }  // namespace tavrin

@@ -1,13 +1,19 @@
 // The proxy server: accept loop, protocol sniffing, the SOCKS5 and HTTP handlers, and the relay.
 // Every failure ends only its own connection; nothing is logged or passed upward.
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "net/bufreader.h"
 #include "net/http_head.h"
 #include "net/task.h"
+#include "net/tcp.h"
 #include "proxy/proxy.h"
+#include "util/descriptors.h"
 
 namespace tavrin {
 namespace {
@@ -59,7 +65,8 @@ void copyStream(Source& src, Conn& dst) {
 // Relays both ways until both directions have ended, then closes upstream. The client side is
 // read through br, so bytes it already holds go first. The client connection is left to its
 // owner.
-void pipe(Conn& client, BufReader& br, ConnPtr upstream) {
+void pipe(Conn& client, BufReader& br, ConnPtr upstream, const std::function<void()>& relayStarts) {
+  relayStarts();
   client.setDeadline(kNoDeadline);
   upstream->setDeadline(kNoDeadline);
   Conn& up = *upstream;
@@ -74,7 +81,16 @@ void pipe(Conn& client, BufReader& br, ConnPtr upstream) {
   (void)up.close();
 }
 
-void socksServe(Conn& c, BufReader& br, const dialFunc& dial) {
+// What a client's handling needs beyond its connection: the dial, the handshake's context
+// (cancelled when the client is cut off to make room) and the hook that tells the listener the
+// handshake is over.
+struct Handling {
+  const dialFunc& dial;
+  const Context& handshake;
+  const std::function<void()>& relayStarts;
+};
+
+void socksServe(Conn& c, BufReader& br, const Handling& h) {
   uint8_t head[4];
   if (br.readFull(head, 2) || head[0] != 0x05) return;
   uint8_t methods[255];
@@ -114,15 +130,15 @@ void socksServe(Conn& c, BufReader& br, const dialFunc& dial) {
   if (br.readFull(portBytes, 2)) return;
   std::string dest = joinHostPort(host, std::to_string(portBytes[0] << 8 | portBytes[1]));
 
-  Context ctx = Context::withTimeout(Context(), kDialTimeout);
+  Context ctx = Context::withTimeout(h.handshake, kDialTimeout);
   ContextRelease release{ctx};
-  auto up = dial(ctx, "tcp", dest);
+  auto up = h.dial(ctx, "tcp", dest);
   if (!up) {
     sendSocksReply(c, isNotAllowed(up.error()) ? 0x02 : 0x05);
     return;
   }
   sendSocksReply(c, 0x00);
-  pipe(c, br, std::move(*up));
+  pipe(c, br, std::move(*up), h.relayStarts);
 }
 
 // A URL host without a port gets port 80; a bare IPv6 literal is bracketed first.
@@ -132,10 +148,11 @@ std::string withDefaultPort(const std::string& host) {
   return "[" + host + "]:80";
 }
 
-void httpProxyServe(Conn& c, BufReader& br, const dialFunc& dial) {
+void httpProxyServe(Conn& c, BufReader& br, const Handling& h) {
   auto req = readRequestHead(br);
   if (!req) return;
-  Context ctx = Context::withTimeout(Context(), kDialTimeout);
+  const dialFunc& dial = h.dial;
+  Context ctx = Context::withTimeout(h.handshake, kDialTimeout);
   ContextRelease release{ctx};
 
   if (req->method == "CONNECT") {
@@ -151,7 +168,7 @@ void httpProxyServe(Conn& c, BufReader& br, const dialFunc& dial) {
     }
     static constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
     (void)c.write(kEstablished, sizeof kEstablished - 1);
-    pipe(c, br, std::move(*up));
+    pipe(c, br, std::move(*up), h.relayStarts);
     return;
   }
 
@@ -174,41 +191,103 @@ void httpProxyServe(Conn& c, BufReader& br, const dialFunc& dial) {
     (void)(*up)->close();
     return;
   }
-  pipe(c, br, std::move(*up));
+  pipe(c, br, std::move(*up), h.relayStarts);
 }
 
-void handleProxyConn(Conn& c, const dialFunc& dial, Clock::duration handshakeTimeout) {
+void handleProxyConn(Conn& c, const Handling& h, Clock::duration handshakeTimeout) {
   c.setDeadline(Clock::now() + handshakeTimeout);
   BufReader br(c, kClientBuffer);
   auto first = br.peekByte();
   if (!first) return;
   if (*first == 0x05) {
-    socksServe(c, br, dial);
+    socksServe(c, br, h);
   } else {
-    httpProxyServe(c, br, dial);
+    httpProxyServe(c, br, h);
   }
 }
 
+// The clients of one listener still in their handshake, oldest first. When it is full the
+// oldest is cut off to make room: a crowd that connects and never finishes cannot lock others
+// out, and a client that finishes promptly is never the oldest for long.
+class Handshakes {
+ public:
+  explicit Handshakes(size_t cap) : cap_(cap == 0 ? 1 : cap) {}
+
+  uint64_t enter(std::shared_ptr<Conn> conn, Context ctx) {
+    std::optional<Entry> evicted;
+    uint64_t ticket;
+    {
+      std::lock_guard lk(mu_);
+      if (open_.size() >= cap_) {
+        evicted = std::move(open_.begin()->second);
+        open_.erase(open_.begin());
+      }
+      ticket = next_++;
+      open_.emplace(ticket, Entry{std::move(conn), std::move(ctx)});
+    }
+    if (evicted) {
+      evicted->ctx.cancel();  // a dial in progress gives up too
+      (void)evicted->conn->close();
+    }
+    return ticket;
+  }
+
+  void leave(uint64_t ticket) {
+    std::lock_guard lk(mu_);
+    open_.erase(ticket);
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<Conn> conn;
+    Context ctx;
+  };
+  const size_t cap_;
+  std::mutex mu_;
+  std::map<uint64_t, Entry> open_;  // tickets grow, so the first entry is the oldest
+  uint64_t next_ = 0;
+};
+
 struct ServeShared {
+  ServeShared(dialFunc d, accessFilter f, ProxyLimits l)
+      : dial(std::move(d)), filter(std::move(f)), limits(l), handshakes(l.maxHandshakes) {}
   dialFunc dial;
   accessFilter filter;
-  Clock::duration handshakeTimeout;
+  ProxyLimits limits;
+  Handshakes handshakes;
 };
 
 }  // namespace
 
-void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter, Clock::duration handshakeTimeout) {
-  auto shared =
-      std::make_shared<const ServeShared>(ServeShared{std::move(dial), std::move(filter), handshakeTimeout});
+bool descriptorsToSpare(size_t reserve) { return tcpConnectionsOpen() + reserve < descriptorLimit(); }
+
+void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter, ProxyLimits limits) {
+  auto shared = std::make_shared<ServeShared>(std::move(dial), std::move(filter), limits);
   for (;;) {
     auto accepted = ln->accept();
     if (!accepted) return;
     std::shared_ptr<Conn> conn(std::move(*accepted));
-    Error started = startTask([conn, shared] {
-      if (!shared->filter || shared->filter(conn->remoteAddr())) handleProxyConn(*conn, shared->dial, shared->handshakeTimeout);
+    // Past the reserve the client is turned away at once: the descriptors left belong to the
+    // daemon's own work.
+    if (!descriptorsToSpare(limits.descriptorReserve)) {
+      (void)conn->close();
+      continue;
+    }
+    Context handshake = Context::withCancel(Context());
+    uint64_t ticket = shared->handshakes.enter(conn, handshake);
+    Error started = startTask([conn, shared, handshake, ticket] {
+      std::function<void()> relayStarts = [&] { shared->handshakes.leave(ticket); };
+      if (!shared->filter || shared->filter(conn->remoteAddr()))
+        handleProxyConn(*conn, Handling{shared->dial, handshake, relayStarts}, shared->limits.handshakeTimeout);
+      shared->handshakes.leave(ticket);
+      handshake.cancel();
       (void)conn->close();
     });
-    if (started) (void)conn->close();  // no thread to spare: drop this client, keep accepting
+    if (started) {  // no thread to spare: drop this client, keep accepting
+      shared->handshakes.leave(ticket);
+      handshake.cancel();
+      (void)conn->close();
+    }
   }
 }
 

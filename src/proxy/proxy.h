@@ -29,11 +29,25 @@ inline constexpr uint16_t kProxyExitPort = 11080;
 // still in its handshake then is closed without a reply.
 inline constexpr Clock::duration kProxyHandshakeTimeout = std::chrono::seconds(20);
 
+// Clients of one listener in their handshake at once; more cut off the oldest of them.
+inline constexpr size_t kMaxProxyHandshakes = 512;
+// Descriptors that proxies leave to the daemon's own work (the local API alone may hold 256).
+inline constexpr size_t kDescriptorReserve = 384;
+
+struct ProxyLimits {
+  Clock::duration handshakeTimeout = kProxyHandshakeTimeout;
+  size_t maxHandshakes = kMaxProxyHandshakes;
+  size_t descriptorReserve = kDescriptorReserve;
+};
+
 // Accepts until the listener fails (as it does once closed) and serves each client on a thread
-// of its own: a client the filter rejects is closed without a byte exchanged. Connections
+// of its own: a client the filter rejects is closed without a byte exchanged. A client accepted
+// while fewer than descriptorReserve descriptors are left is closed at once. Connections
 // already accepted run on after the loop ends. Run it on a task of its own.
-void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter = nullptr,
-                Clock::duration handshakeTimeout = kProxyHandshakeTimeout);
+void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter = nullptr, ProxyLimits limits = {});
+
+// Whether the host's connections leave more than reserve descriptors of the process's limit.
+bool descriptorsToSpare(size_t reserve = kDescriptorReserve);
 
 // A filter that admits clients from inside the CIDR (surrounding white space is ignored) and,
 // when the text is not a CIDR, nobody.

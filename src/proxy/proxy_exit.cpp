@@ -48,6 +48,7 @@ dialFunc guardedDial(Dialer plain) {
                                     std::string_view address) -> Result<ConnPtr> {
     auto hp = splitHostPort(address);
     if (!hp) return hp.error();
+    if (!descriptorsToSpare()) return Error("dial tcp " + std::string(address) + ": too many open connections");
     std::vector<IP> candidates;
     if (auto literal = parseIP(hp->host)) {
       candidates.push_back(*literal);

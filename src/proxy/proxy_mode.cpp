@@ -223,7 +223,7 @@ Result<ListenerPtr> proxyMode::host() {
   dialFunc dial = trackedDial(hostDial ? hostDial : guardedDial(hostDialer()), s_->tracker);
   ListenerPtr listener = *ln;
   if (Error err = startTask([listener, dial, filter = onlyFrom(cidr.str()), timeout = exitHandshakeTimeout] {
-        serveProxy(listener, dial, filter, timeout);
+        serveProxy(listener, dial, filter, ProxyLimits{.handshakeTimeout = timeout});
       })) {
     (void)listener->close();
     return err;

@@ -1,14 +1,19 @@
 // Untrusted clients: stalls, floods and lies must end only their own connection, within the
 // handshake deadline, and leave no thread or descriptor behind. Many relays at once must all
 // deliver the right bytes.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "net/tcp.h"
 #include "support/net_helpers.h"
+#include "util/descriptors.h"
 #include "proxy_fixture.h"
 
 namespace tavrin {
@@ -161,6 +166,84 @@ TEST(ProxyAbuse, HundredsOfConcurrentRelaysLeaveNothingBehind) {
   EXPECT_TRUE(test::eventually([&] { return test::threadCount() <= threads0; }, 10s))
       << test::threadCount() << " threads, " << threads0 << " before";
   EXPECT_TRUE(test::eventually([&] { return test::fdCount() <= fds0; }, 10s)) << test::fdCount() << " vs " << fds0;
+}
+
+// One SOCKS5 relay through the proxy to the echo server: true when the bytes come back.
+bool echoesThrough(uint16_t proxyPort) {
+  RawClient c("127.0.0.1", proxyPort);
+  if (!c.ok()) return false;
+  const std::string payload = "ping through the proxy";
+  c.send("\x05\x01\x00\x05\x01\x00\x03\x04" "echo\x00\x07"s + payload);
+  c.shutdownWrite();
+  return c.recvAll(20s) == "\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s + payload;
+}
+
+// Clients that send a greeting and nothing more are held to a bounded number per listener (the
+// oldest is cut off for a newcomer), so a crowd of them neither takes a thread each nor locks out
+// the clients that do finish their handshake; when the crowd leaves, nothing stays behind.
+TEST(ProxyAbuse, AGreetingOnlyCrowdLocksNobodyOut) {
+  raiseDescriptorLimit();
+  constexpr int kCrowd = 2000;
+  const int threads0 = test::threadCount(), fds0 = test::fdCount();
+  {
+    TestServer echo(test::echoHandler);
+    DialLog log;
+    RunningProxy proxy(log.dial(test::toServer(echo.addr())));
+    ASSERT_TRUE(proxy.ok());
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+      crowd.push_back(std::make_unique<RawClient>("127.0.0.1", proxy.port()));
+      if (crowd.back()->ok()) crowd.back()->send("\x05\x01\x00"s);
+    }
+    int good = 0;
+    for (int i = 0; i < 100; ++i) good += echoesThrough(proxy.port());
+    EXPECT_GE(good, 99);
+    // A thread per handshake at most, and the crowd's are a bounded number of them.
+    EXPECT_LT(test::threadCount(), threads0 + int(kMaxProxyHandshakes) + 32) << "a thread per waiting client";
+    crowd.clear();
+    EXPECT_TRUE(echoesThrough(proxy.port()));
+  }
+  EXPECT_TRUE(test::eventually([&] { return test::threadCount() <= threads0; }, 10s))
+      << test::threadCount() << " threads, " << threads0 << " before";
+  EXPECT_TRUE(test::eventually([&] { return test::fdCount() <= fds0; }, 10s)) << test::fdCount() << " vs " << fds0;
+}
+
+// Proxy clients stop being admitted while fewer than the reserve of descriptors is left, so the
+// process can still open what its own work needs (a state save, an API connection).
+TEST(ProxyAbuse, ClientsLeaveTheDescriptorReserveAlone) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int fds0 = test::fdCount();
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(fds0 + 1000);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    TestServer echo(test::echoHandler);
+    DialLog log;
+    RunningProxy proxy(log.dial(test::toServer(echo.addr())), nullptr, "127.0.0.1:0",
+                       ProxyLimits{.maxHandshakes = 2000, .descriptorReserve = 700});
+    ASSERT_TRUE(proxy.ok());
+    // 500 clients and what the proxy accepts of them would take all 1,000 descriptors.
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < 500; ++i) {
+      crowd.push_back(std::make_unique<RawClient>("127.0.0.1", proxy.port()));
+      if (crowd.back()->ok()) crowd.back()->send("\x05\x01\x00"s);
+    }
+    // The proxy has answered or closed every one of them.
+    for (auto& c : crowd) (void)c->recvN(2, 2s);
+    EXPECT_LE(tcpConnectionsOpen() + 700, size_t(fds0) + 1000);
+    std::vector<int> spare;
+    for (int i = 0; i < 100; ++i) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      spare.push_back(fd);
+    }
+    EXPECT_EQ(spare.size(), 100u) << "the proxy's clients took the descriptors of the process's own work";
+    for (int fd : spare) ::close(fd);
+    crowd.clear();
+    EXPECT_TRUE(test::eventually([&] { return echoesThrough(proxy.port()); }, 10s));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace

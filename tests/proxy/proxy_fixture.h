@@ -17,12 +17,12 @@ namespace tavrin::test {
 class RunningProxy {
  public:
   explicit RunningProxy(dialFunc dial, accessFilter filter = nullptr, const std::string& addr = "127.0.0.1:0",
-                        Clock::duration handshakeTimeout = kProxyHandshakeTimeout) {
+                        ProxyLimits limits = {}) {
     auto ln = listenTCP("tcp", addr);
     if (!ln) return;
     ln_ = *ln;
-    thread_ = std::thread([ln = ln_, dial = std::move(dial), filter = std::move(filter), handshakeTimeout] {
-      serveProxy(ln, dial, filter, handshakeTimeout);
+    thread_ = std::thread([ln = ln_, dial = std::move(dial), filter = std::move(filter), limits] {
+      serveProxy(ln, dial, filter, limits);
     });
   }
   ~RunningProxy() {

@@ -188,7 +188,7 @@ TEST(ProxyHandshake, NoFailureReplyAfterTheDeadline) {
       {"http plain", "GET http://example.com/ HTTP/1.1\r\n\r\n", ""},
   };
   DialLog log;
-  RunningProxy proxy(log.dial(test::unreachableAfter(3s)), nullptr, "127.0.0.1:0", 1s);
+  RunningProxy proxy(log.dial(test::unreachableAfter(3s)), nullptr, "127.0.0.1:0", ProxyLimits{.handshakeTimeout = 1s});
   std::vector<RawClient> clients;
   for (const Case& c : cases) {
     clients.emplace_back("127.0.0.1", proxy.port());
