@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Local clients without the token flood the daemon's API three ways: idle connections that send
 # nothing, clients that take their refusal and then sit on the connection, and slow senders that
-# add a byte of a head every few seconds. During each flood, 100 `tavrin status` calls run one
-# after another; prints how many succeeded, with the daemon's threads and descriptors.
-#   IDLE=600 REFUSED=300 SLOW=400 CALLS=100 bench/api_flood.sh
+# add a byte of a head every few seconds; last, for fairness, an attacker that keeps opening new
+# idle connections as fast as it can. During each flood, 100 `tavrin status` calls run one after
+# another; prints how many succeeded, with the daemon's threads and descriptors.
+#   IDLE=600 REFUSED=300 SLOW=400 CHURN=600 CALLS=100 bench/api_flood.sh
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
@@ -22,11 +23,31 @@ spawn "$bin" daemon >"$tmp/out" 2>&1
 pid=$LAST
 wait_for -s 0.05 5 grep -q "daemon running" "$tmp/out" || die "the daemon did not start: $(cat "$tmp/out")"
 
-# attacker MODE COUNT: holds COUNT connections to the API in MODE (idle, refused, slow); writes
+# attacker MODE COUNT: holds COUNT connections to the API in MODE (idle, refused, slow, churn:
+# idle ones of which the oldest is replaced by a new one again and again); writes
 # "ready N" to its output once N are open, and ends by itself after 10 minutes at the latest.
 cat >"$tmp/attacker.py" <<'EOF'
 import socket, sys, time
 host, port, mode, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+
+def dial():
+    s = socket.socket()
+    s.settimeout(5)
+    try:
+        s.connect((host, port))
+    except OSError:
+        pass
+    return s
+
+if mode == "churn":
+    conns = [dial() for _ in range(count)]
+    print("ready", len(conns), flush=True)
+    end = time.time() + 600
+    while time.time() < end:
+        conns.pop(0).close()
+        conns.append(dial())
+    sys.exit(0)
+
 conns = []
 for _ in range(count):
     s = socket.socket()
@@ -67,7 +88,7 @@ daemon_counts() {
 }
 
 echo "daemon at rest: $(daemon_counts)"
-for attack in "idle:${IDLE:-600}" "refused:${REFUSED:-300}" "slow:${SLOW:-400}"; do
+for attack in "idle:${IDLE:-600}" "refused:${REFUSED:-300}" "slow:${SLOW:-400}" "churn:${CHURN:-600}"; do
   mode=${attack%%:*} count=${attack#*:}
   spawn python3 "$tmp/attacker.py" 127.0.0.1 "$port" "$mode" "$count" >"$tmp/attacker.out" 2>&1
   attacker=$LAST
