@@ -141,6 +141,13 @@ std::string requestHost(const std::string& named) {
   return h;
 }
 
+// The guard's refusals end the connection: a client without the token gets no kept-alive
+// connection to hold one of the server's few places with.
+void refuse(http::Response& w, int status, const std::string& message) {
+  jsonError(w, status, message);
+  w.close = true;
+}
+
 }  // namespace
 
 Route settingEndpoint(Daemon& d, SettingChange change) {
@@ -199,9 +206,9 @@ bool tokenOK(const Secret& token, std::string_view presented) { return token.mat
 http::Handler apiHandler(Daemon& d) {
   auto mux = std::make_shared<Mux>(routes(d));
   return [&d, mux](http::Request& r, http::Response& w) {
-    if (!r.header("Origin").empty()) return jsonError(w, 403, "browser requests are not allowed");
-    if (!r.head.host.empty() && !loopbackHost(requestHost(r.head.host))) return jsonError(w, 403, "bad host");
-    if (!tokenOK(d.token, r.header("X-Tavrin-Token"))) return jsonError(w, 401, "bad token");
+    if (!r.header("Origin").empty()) return refuse(w, 403, "browser requests are not allowed");
+    if (!r.head.host.empty() && !loopbackHost(requestHost(r.head.host))) return refuse(w, 403, "bad host");
+    if (!tokenOK(d.token, r.header("X-Tavrin-Token"))) return refuse(w, 401, "bad token");
 
     auto route = mux->find(r.path());
     if (route == mux->end()) {

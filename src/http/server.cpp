@@ -20,6 +20,9 @@ constexpr size_t kDrainMax = 256 * 1024;
 // The head reader's per-line limit; the head as a whole is bounded by maxHeaderBytes.
 constexpr size_t kMaxLine = 8192;
 constexpr size_t kMaxFields = 100;
+// How long a new connection waits for the one closed to make room to end its thread. Its reads
+// fail at once, so this is only ever reached by a thread that cannot be scheduled.
+constexpr auto kEvictionWait = std::chrono::seconds(2);
 
 std::string lowerAscii(std::string s) {
   for (char& c : s)
@@ -116,20 +119,68 @@ void Server::stop() {
     std::lock_guard lk(mu_);
     if (stopping_) return;
     stopping_ = true;
+    released_.notify_all();  // an accept loop waiting for room gives up
   }
   // Shutting down: a close that fails has nobody left to tell.
   if (listener_) (void)listener_->close();
   acceptTask_.join();
   std::unique_lock lk(mu_);
-  for (Conn* c : conns_) (void)c->close();
-  idle_.wait(lk, [this] { return conns_.empty(); });
+  for (auto& entry : conns_) (void)entry.first->close();
+  released_.wait(lk, [this] { return conns_.empty(); });
 }
 
 void Server::release(Conn* conn) {
   std::lock_guard lk(mu_);
   conns_.erase(conn);
   // Under the lock: once stop() sees the set empty, this thread no longer touches the server.
-  idle_.notify_all();
+  released_.notify_all();
+}
+
+// Makes room for one more connection. At the cap, the connection that has waited longest for a
+// request is closed and its thread awaited, so that threads and descriptors stay within the cap.
+// The newcomer is then the newest waiting connection: a flood of connections closes its own
+// before it reaches a client that sent its request, and that client, once its head is in, is
+// busy and out of reach. False when every connection is busy, or on stopping.
+bool Server::makeRoom(std::unique_lock<std::mutex>& lk) {
+  const auto until = Clock::now() + kEvictionWait;
+  auto roomOrStopping = [this] { return stopping_ || conns_.size() < limits_.maxConnections; };
+  while (!roomOrStopping()) {
+    bool evictionUnderway = false;
+    for (const auto& entry : conns_) evictionUnderway = evictionUnderway || entry.second.evicted;
+    if (!evictionUnderway && !evictLongestWaiting()) return false;
+    if (!released_.wait_until(lk, until, roomOrStopping)) return false;
+  }
+  return !stopping_;
+}
+
+// Closes the connection that has waited longest for a request head (or its first byte), unless
+// every connection is busy. Called with mu_ held.
+bool Server::evictLongestWaiting() {
+  Conn* victim = nullptr;
+  ConnState* victimState = nullptr;
+  for (auto& [conn, state] : conns_) {
+    if (state.busy || state.evicted) continue;
+    if (!victimState || state.waitingSince < victimState->waitingSince) {
+      victim = conn;
+      victimState = &state;
+    }
+  }
+  if (!victim) return false;
+  victimState->evicted = true;
+  // Its pending and later reads and writes fail; its thread ends and releases it.
+  (void)victim->close();
+  return true;
+}
+
+// Marks a connection busy (a request in hand) or waiting for the next one. False when it has been
+// closed to make room meanwhile: the caller then ends the connection.
+bool Server::setBusy(Conn* conn, bool busy) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(conn);
+  if (it == conns_.end() || it->second.evicted) return false;
+  it->second.busy = busy;
+  if (!busy) it->second.waitingSince = ++turn_;
+  return true;
 }
 
 void Server::acceptLoop() {
@@ -138,12 +189,12 @@ void Server::acceptLoop() {
     if (!accepted) return;  // closed, or a failure the listener cannot ride out
     std::shared_ptr<Conn> conn(std::move(*accepted));
     {
-      std::lock_guard lk(mu_);
-      if (stopping_ || conns_.size() >= limits_.maxConnections) {
+      std::unique_lock lk(mu_);
+      if (stopping_ || !makeRoom(lk)) {
         (void)conn->close();
         continue;
       }
-      conns_.insert(conn.get());
+      conns_[conn.get()] = ConnState{false, false, ++turn_};
     }
     Error err = startTask(
         [this, conn] {
@@ -183,6 +234,7 @@ void Server::serveConn(Conn& conn) {
       refuse(conn, in, 400, "missing required Host header");
       return;
     }
+    if (!setBusy(&conn, true)) return;
     conn.setReadDeadline(readDeadline);
 
     Request req;
@@ -217,7 +269,7 @@ void Server::serveConn(Conn& conn) {
       std::lock_guard lk(mu_);
       stopping = stopping_;
     }
-    bool keepAlive = req.head.minorVersion == 1 && body.done() && !stopping &&
+    bool keepAlive = req.head.minorVersion == 1 && body.done() && !stopping && !resp.close &&
                      lowerAscii(req.header("Connection")) != "close";
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + std::string(statusText(resp.status)) + "\r\n";
     for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
@@ -226,7 +278,7 @@ void Server::serveConn(Conn& conn) {
     if (!keepAlive) out += "Connection: close\r\n";
     out += "\r\n";
     if (req.head.method != "HEAD") out += resp.body;
-    if (writeAll(conn, out) || !keepAlive) return;
+    if (writeAll(conn, out) || !keepAlive || !setBusy(&conn, false)) return;
   }
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // A small HTTP/1.1 server for the daemon's local API, on the connections of a net Listener: one
 // thread per connection, hard limits on head size, time-outs for slow senders, and a cap on
-// concurrent connections so that no client can starve the others.
+// concurrent connections. When the cap is reached, a new connection takes the place of the one
+// that has waited longest for a request, so that idle or dawdling clients cannot lock out one
+// that sends its request at once.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "http/headers.h"
@@ -31,6 +34,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Ends the connection after this reply whatever the request asked, as after a refusal: a
+  // refused client gets no kept-alive connection to sit on.
+  bool close = false;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
@@ -64,15 +70,26 @@ class Server {
   void acceptLoop();
   void serveConn(Conn& conn);
   void release(Conn* conn);
+  bool makeRoom(std::unique_lock<std::mutex>& lk);
+  bool evictLongestWaiting();
+  bool setBusy(Conn* conn, bool busy);
+
+  // What the accept loop weighs when it must make room.
+  struct ConnState {
+    bool busy = false;     // its request head is complete and the reply not yet written
+    bool evicted = false;  // closed to make room; its thread is on the way out
+    uint64_t waitingSince = 0;  // the turn at which it last began to wait for a request
+  };
 
   ListenerPtr listener_;
   Handler handler_;
   ServerLimits limits_;
   Task acceptTask_;
   std::mutex mu_;
-  std::condition_variable idle_;  // conns_ became empty
+  std::condition_variable released_;  // a connection left conns_, or stopping_ was set
   bool stopping_ = false;
-  std::set<Conn*> conns_;
+  uint64_t turn_ = 0;
+  std::map<Conn*, ConnState> conns_;
 };
 
 }  // namespace tavrin::http

@@ -109,6 +109,48 @@ TEST(Daemon, GuardRefusesBrowsersForeignHostsAndBadTokens) {
   EXPECT_NE(r.body.find("\"networks\":[]"), std::string::npos) << r.body;
 }
 
+TEST(Daemon, GuardRefusalsEndTheConnection) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.start()) << d.err();
+  std::string tok = d.token();
+  // Kept-alive requests the guard refuses: the reply says it closes, and it does.
+  const std::string heads[] = {
+      "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+      "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavrin-Token: wrong\r\n",
+      "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\nX-Tavrin-Token: " + tok + "\r\n",
+      "GET /status HTTP/1.1\r\nHost: example.com\r\nX-Tavrin-Token: " + tok + "\r\n",
+  };
+  for (const auto& head : heads) {
+    auto c = dialTCP(Context::withTimeout(Context(), 2s), "tcp", d.addr());
+    ASSERT_TRUE(c) << c.error().message();
+    std::string ask = head + "\r\n";
+    (*c)->setDeadline(Clock::now() + 5s);
+    ASSERT_FALSE((*c)->write(ask.data(), ask.size()));
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 100; ++i) {  // until the daemon closes or the deadline passes
+      auto n = (*c)->read(buf, sizeof buf);
+      if (!n || *n == 0) {
+        EXPECT_TRUE(n) << "no end of stream: " << n.error().message() << "\n" << head;
+        break;
+      }
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 4", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  }
+  // A request with the token keeps its connection.
+  auto c = dialTCP(Context::withTimeout(Context(), 2s), "tcp", d.addr());
+  ASSERT_TRUE(c);
+  std::string ask = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavrin-Token: " + tok + "\r\n\r\n";
+  (*c)->setDeadline(Clock::now() + 5s);
+  ASSERT_FALSE((*c)->write(ask.data(), ask.size()));
+  char buf[4096];
+  auto n = (*c)->read(buf, sizeof buf);
+  ASSERT_TRUE(n && *n > 0);
+  EXPECT_EQ(std::string(buf, *n).find("Connection: close"), std::string::npos);
+}
+
 TEST(Daemon, StartUpRefusals) {
   TempDir dir;
   struct Case {

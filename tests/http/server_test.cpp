@@ -6,6 +6,8 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "net/tcp.h"
+#include "support/eventually.h"
+#include "support/proc_counts.h"
 
 using namespace tavrin;
 using namespace std::chrono_literals;
@@ -17,12 +19,19 @@ struct Fixture {
   std::unique_ptr<http::Server> server;
   std::atomic<int> handled{0};
 
-  explicit Fixture(http::ServerLimits limits = {}) {
+  // A guarded fixture refuses requests without "X-Token: ok" the way the daemon's guard does.
+  explicit Fixture(http::ServerLimits limits = {}, bool guarded = false) {
     auto ln = http::listen("127.0.0.1:0");
     EXPECT_TRUE(ln) << ln.error().message();
     addr = (*ln)->addr().text;
-    server = std::make_unique<http::Server>(*ln, [this](http::Request& r, http::Response& w) {
+    server = std::make_unique<http::Server>(*ln, [this, guarded](http::Request& r, http::Response& w) {
       ++handled;
+      if (guarded && r.header("X-Token") != "ok") {
+        w.status = 401;
+        w.body = "refused";
+        w.close = true;
+        return;
+      }
       std::string body = r.readBody(65536);
       w.body = r.method() + " " + r.path() + " host=" + r.head.host + " body=" + std::to_string(body.size());
     }, limits);
@@ -164,20 +173,59 @@ TEST(HttpServer, CapsConcurrentConnectionsAndStopsCleanly) {
   http::ServerLimits limits;
   limits.maxConnections = 4;
   Fixture f(limits);
-  std::vector<ConnPtr> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(dial(f.addr));
-  std::this_thread::sleep_for(100ms);
-  // The fifth is closed at once.
+  // Four requests whose handlers wait for a promised body: busy connections are never closed to
+  // make room, so a fifth is closed at once.
+  std::vector<ConnPtr> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(dial(f.addr));
+    send(*busy.back(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
+  }
+  ASSERT_TRUE(tavrin::testing::eventually([&] { return f.handled == 4; }));
   std::string out = rawExchange(f.addr, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 1000ms);
   EXPECT_EQ(out, "");
-  idle.clear();
-  std::this_thread::sleep_for(100ms);
+  busy.clear();
+
+  // Connections that wait for a request make room, the one that has waited longest first.
+  std::vector<ConnPtr> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(dial(f.addr));
+    std::this_thread::sleep_for(50ms);  // accepted in this order
+  }
   out = rawExchange(f.addr, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(out.find("200 OK"), std::string::npos);
-  // stop() returns although a client still holds a connection open.
+  EXPECT_EQ(readAll(*idle[0]), "");  // closed by the server, not at the end of the read limit
+  char byte;
+  for (size_t i = 1; i < idle.size(); ++i) {
+    idle[i]->setReadDeadline(Clock::now() + 200ms);
+    auto n = idle[i]->read(&byte, 1);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().is(ErrKind::Timeout)) << i << ": " << n.error().message();
+  }
+
+  // stop() returns although clients still hold connections open.
   auto held = dial(f.addr);
   std::this_thread::sleep_for(50ms);
   f.server->stop();
+}
+
+// A handler that asks for it ends the connection after its reply, even on a request that would
+// keep it.
+TEST(HttpServer, RefusedRequestsEndTheConnection) {
+  Fixture f({}, true);
+  auto c = dial(f.addr);
+  ASSERT_TRUE(c);
+  send(*c, "GET /a HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string out = readAll(*c);
+  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 401") << out;
+  EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("refused")) << out;
+  // With the token the connection is kept.
+  c = dial(f.addr);
+  ASSERT_TRUE(c);
+  send(*c, "GET /a HTTP/1.1\r\nHost: a\r\nX-Token: ok\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\nX-Token: ok\r\nConnection: close\r\n\r\n");
+  out = readAll(*c);
+  EXPECT_NE(out.find("GET /a"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /b"), std::string::npos) << out;
 }
 
 TEST(HttpServer, ExpectContinueIsAnswered) {
@@ -194,4 +242,115 @@ TEST(HttpServer, ExpectContinueIsAnswered) {
   n = c->read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_NE(std::string(buf, *n).find("body=2"), std::string::npos);
+}
+
+namespace {
+
+enum class Attack { Idle, RefusedThenIdle, AnsweredThenIdle, SlowHead };
+
+// Connections of one local attacker, without the token except for the ones that stay after an
+// answer. Slow heads get a further byte every 200 ms from a thread of their own, until the
+// attacker is dropped.
+class Attacker {
+ public:
+  Attacker(const std::string& addr, Attack attack, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto c = dialTCP(Context::withTimeout(Context(), 5s), "tcp", addr);
+      if (!c) continue;  // the kernel's queue may be full for a moment; fewer attackers is fine
+      conns_.push_back(std::move(*c));
+      Conn& conn = *conns_.back();
+      conn.setWriteDeadline(Clock::now() + 2s);
+      if (attack == Attack::RefusedThenIdle) {
+        ask(conn, "GET /status HTTP/1.1\r\nHost: a\r\n\r\n", "refused");
+      } else if (attack == Attack::AnsweredThenIdle) {
+        ask(conn, "GET /status HTTP/1.1\r\nHost: a\r\nX-Token: ok\r\n\r\n", "body=0");
+      } else if (attack == Attack::SlowHead) {
+        (void)conn.write("G", 1);
+      }
+    }
+    if (attack == Attack::SlowHead) drip_ = std::thread([this] { drip(); });
+  }
+  ~Attacker() {
+    done_ = true;
+    if (drip_.joinable()) drip_.join();
+  }
+  size_t size() const { return conns_.size(); }
+
+ private:
+  // Sends the request and reads its reply (up to the body's end), or until the server closes.
+  static void ask(Conn& c, std::string_view request, std::string_view bodyEnd) {
+    if (c.write(request.data(), request.size())) return;
+    c.setReadDeadline(Clock::now() + 5s);
+    std::string got;
+    char buf[1024];
+    while (got.size() < 4096 && !got.ends_with(bodyEnd)) {
+      auto n = c.read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      got.append(buf, *n);
+    }
+  }
+
+  void drip() {
+    const std::string head = "ET /status HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(4000, 'p');
+    for (size_t i = 0; i < head.size() && !done_; ++i) {
+      for (auto& c : conns_) {
+        c->setWriteDeadline(Clock::now() + 100ms);
+        (void)c->write(&head[i], 1);  // fails once the server has closed it
+      }
+      for (int slice = 0; slice < 20 && !done_; ++slice) std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::vector<ConnPtr> conns_;
+  std::thread drip_;
+  std::atomic<bool> done_{false};
+};
+
+// How many of `calls` sequential requests with the token get their reply.
+int servedOf(const std::string& addr, int calls) {
+  int served = 0;
+  for (int i = 0; i < calls; ++i) {
+    auto reply = http::exchange(addr, "GET /ok HTTP/1.1\r\nHost: a\r\nX-Token: ok\r\nConnection: close\r\n\r\n",
+                                Clock::now() + 10s);
+    if (reply && reply->status == 200) ++served;
+  }
+  return served;
+}
+
+}  // namespace
+
+TEST(HttpServer, LocalFloodsCannotLockOutAPromptClient) {
+  const size_t cap = 32;
+  struct Case {
+    const char* name;
+    Attack attack;
+    int connections;
+  } cases[] = {
+      {"idle connections", Attack::Idle, 3 * cap},
+      {"refused and then idle", Attack::RefusedThenIdle, 2 * cap},
+      {"answered and then idle on the kept connection", Attack::AnsweredThenIdle, 2 * cap},
+      {"slow senders of a head", Attack::SlowHead, 2 * cap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ServerLimits limits;
+    limits.maxConnections = cap;
+    // Long enough that no attacker is timed out while the test runs.
+    limits.headerTimeout = limits.readTimeout = limits.idleTimeout = 120s;
+    Fixture f(limits, true);
+    const int threads = tavrin::testing::threadCount();
+    const int fds = tavrin::testing::fdCount();
+
+    Attacker attacker(f.addr, c.attack, c.connections);
+    // The server's own: one thread and one descriptor a connection at most; the attacker's
+    // descriptors and its dripping thread are in this process too.
+    const int threadBound = threads + static_cast<int>(cap) + 1;
+    const int fdBound = fds + static_cast<int>(cap + attacker.size()) + 1;
+    EXPECT_TRUE(tavrin::testing::settlesTo(threadBound, fdBound)) << tavrin::testing::threadCount() << " threads, "
+                                                          << tavrin::testing::fdCount() << " descriptors";
+
+    EXPECT_GE(servedOf(f.addr, 100), 99);
+    EXPECT_TRUE(tavrin::testing::settlesTo(threadBound, fdBound)) << tavrin::testing::threadCount() << " threads, "
+                                                          << tavrin::testing::fdCount() << " descriptors";
+  }
 }
