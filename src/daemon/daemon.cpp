@@ -14,6 +14,7 @@
 #include "http/server.h"
 #include "store/secfile.h"
 #include "util/crypto.h"
+#include "util/descriptors.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -84,6 +85,9 @@ Error runDaemon() {
 
   // Signals are taken synchronously by the main thread, after the rest is running.
   blockStopSignals();
+  // Proxy clients and tunnels may hold thousands of descriptors; the proxies keep a reserve of
+  // them for the daemon's own work.
+  raiseDescriptorLimit();
 
   // The daemon record, the server and the sync loop live until the process
   // ends; they are never torn down one by one, so they are made once here and
