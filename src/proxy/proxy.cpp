@@ -1,5 +1,6 @@
 // The proxy server: accept loop, protocol sniffing, the SOCKS5 and HTTP handlers, and the relay.
 // Every failure ends only its own connection; nothing is logged or passed upward.
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -51,36 +52,6 @@ void finishDirection(Conn& dst) {
   }
 }
 
-template <class Source>
-void copyStream(Source& src, Conn& dst) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
-  for (;;) {
-    auto n = src.read(buf.get(), kCopyBuffer);
-    if (!n || *n == 0) break;
-    if (dst.write(buf.get(), *n)) break;
-  }
-  finishDirection(dst);
-}
-
-// Relays both ways until both directions have ended, then closes upstream. The client side is
-// read through br, so bytes it already holds go first. The client connection is left to its
-// owner.
-void pipe(Conn& client, BufReader& br, ConnPtr upstream, const std::function<void()>& relayStarts) {
-  relayStarts();
-  client.setDeadline(kNoDeadline);
-  upstream->setDeadline(kNoDeadline);
-  Conn& up = *upstream;
-  {
-    Task back;
-    if (back.start([&] { copyStream(up, client); })) {
-      (void)up.close();
-      return;
-    }
-    copyStream(br, up);
-  }  // joins the other direction
-  (void)up.close();
-}
-
 // What a client's handling needs beyond its connection: the dial, the handshake's context
 // (cancelled when the client is cut off to make room) and the hook that tells the listener the
 // handshake is over.
@@ -88,7 +59,47 @@ struct Handling {
   const dialFunc& dial;
   const Context& handshake;
   const std::function<void()>& relayStarts;
+  Clock::duration halfClosedIdle;
 };
+
+// One direction of a relay: src (read through reader, which may hold bytes already) to dst.
+// While the other direction still runs, silence costs nothing; once it has ended, this one ends
+// too after idle without a byte, so a peer that left cannot pin the relay for ever.
+template <class Reader>
+void copyStream(Reader& reader, Conn& src, Conn& dst, std::atomic<bool>& ended, const std::atomic<bool>& otherEnded,
+                Clock::duration idle) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
+  for (;;) {
+    src.setReadDeadline(Clock::now() + idle);
+    auto n = reader.read(buf.get(), kCopyBuffer);
+    if (!n && n.error().is(ErrKind::Timeout) && !otherEnded) continue;
+    if (!n || *n == 0) break;
+    if (dst.write(buf.get(), *n)) break;
+  }
+  ended = true;
+  finishDirection(dst);
+}
+
+// Relays both ways until both directions have ended, then closes upstream. The client side is
+// read through br, so bytes it already holds go first. The client connection is left to its
+// owner.
+void pipe(Conn& client, BufReader& br, ConnPtr upstream, const Handling& h) {
+  h.relayStarts();
+  client.setDeadline(kNoDeadline);
+  upstream->setDeadline(kNoDeadline);
+  Conn& up = *upstream;
+  std::atomic<bool> toClientEnded{false}, toUpstreamEnded{false};
+  {
+    Task back;
+    if (back.start([&] { copyStream(up, up, client, toClientEnded, toUpstreamEnded, h.halfClosedIdle); })) {
+      (void)up.close();
+      return;
+    }
+    copyStream(br, client, up, toUpstreamEnded, toClientEnded, h.halfClosedIdle);
+  }  // joins the other direction
+  (void)up.close();
+}
+
 
 void socksServe(Conn& c, BufReader& br, const Handling& h) {
   uint8_t head[4];
@@ -138,7 +149,7 @@ void socksServe(Conn& c, BufReader& br, const Handling& h) {
     return;
   }
   sendSocksReply(c, 0x00);
-  pipe(c, br, std::move(*up), h.relayStarts);
+  pipe(c, br, std::move(*up), h);
 }
 
 // A URL host without a port gets port 80; a bare IPv6 literal is bracketed first.
@@ -168,7 +179,7 @@ void httpProxyServe(Conn& c, BufReader& br, const Handling& h) {
     }
     static constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
     (void)c.write(kEstablished, sizeof kEstablished - 1);
-    pipe(c, br, std::move(*up), h.relayStarts);
+    pipe(c, br, std::move(*up), h);
     return;
   }
 
@@ -191,7 +202,7 @@ void httpProxyServe(Conn& c, BufReader& br, const Handling& h) {
     (void)(*up)->close();
     return;
   }
-  pipe(c, br, std::move(*up), h.relayStarts);
+  pipe(c, br, std::move(*up), h);
 }
 
 void handleProxyConn(Conn& c, const Handling& h, Clock::duration handshakeTimeout) {
@@ -278,7 +289,8 @@ void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter, ProxyLimits 
     Error started = startTask([conn, shared, handshake, ticket] {
       std::function<void()> relayStarts = [&] { shared->handshakes.leave(ticket); };
       if (!shared->filter || shared->filter(conn->remoteAddr()))
-        handleProxyConn(*conn, Handling{shared->dial, handshake, relayStarts}, shared->limits.handshakeTimeout);
+        handleProxyConn(*conn, Handling{shared->dial, handshake, relayStarts, shared->limits.halfClosedIdle},
+                        shared->limits.handshakeTimeout);
       shared->handshakes.leave(ticket);
       handshake.cancel();
       (void)conn->close();

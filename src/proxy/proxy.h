@@ -34,8 +34,12 @@ inline constexpr size_t kMaxProxyHandshakes = 512;
 // Descriptors that proxies leave to the daemon's own work (the local API alone may hold 256).
 inline constexpr size_t kDescriptorReserve = 384;
 
+// How long a relay whose one direction has ended waits for a byte in the other.
+inline constexpr Clock::duration kHalfClosedIdle = std::chrono::minutes(5);
+
 struct ProxyLimits {
   Clock::duration handshakeTimeout = kProxyHandshakeTimeout;
+  Clock::duration halfClosedIdle = kHalfClosedIdle;
   size_t maxHandshakes = kMaxProxyHandshakes;
   size_t descriptorReserve = kDescriptorReserve;
 };

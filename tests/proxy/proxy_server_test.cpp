@@ -2,6 +2,9 @@
 // bytes of replies, error responses, early data and half-close.
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/net_helpers.h"
@@ -299,6 +302,59 @@ TEST(ProxyRelay, HalfCloseInBothOrders) {
   cl.shutdownWrite();
   ASSERT_TRUE(test::eventually([&] { return !rest->get().empty(); }));
   EXPECT_EQ(rest->get(), "still sending");
+}
+
+// Once one direction of a relay has ended, the other ends after an idle time without a byte, so
+// a client that left cannot pin a relay to a destination that never closes; a direction that
+// still moves bytes, or a relay idle with both directions open, is never cut.
+TEST(ProxyRelay, HalfClosedRelaysEndWhenIdle) {
+  const ProxyLimits limits{.halfClosedIdle = 1s};
+  {  // the client leaves; the destination neither sends nor closes
+    std::atomic<bool> release{false};
+    TestServer server([&release](int fd) {
+      (void)test::readAll(fd);
+      test::eventually([&] { return release.load(); }, 30s);
+    });
+    DialLog log;
+    RunningProxy proxy(log.dial(test::toServer(server.addr())), nullptr, "127.0.0.1:0", limits);
+    const int threads0 = test::threadCount();
+    {
+      RawClient cl("127.0.0.1", proxy.port());
+      cl.send(socksConnect(server.port()) + "hi");
+      EXPECT_EQ(cl.recvN(kGreetingReply.size() + kSocksOK.size()), kGreetingReply + kSocksOK);
+    }
+    // What stays is the destination's own thread; the relay's are gone.
+    EXPECT_TRUE(test::eventually([&] { return test::threadCount() <= threads0 + 1; }, 10s))
+        << "the relay outlived its client: " << test::threadCount() << " threads, " << threads0 << " before";
+    release = true;
+  }
+  {  // the client is done sending; the destination goes on talking, slowly, then closes
+    TestServer server([](int fd) {
+      for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(400ms);
+        test::writeAll(fd, "x");
+      }
+      ::shutdown(fd, SHUT_WR);
+      (void)test::readAll(fd);
+    });
+    DialLog log;
+    RunningProxy proxy(log.dial(test::toServer(server.addr())), nullptr, "127.0.0.1:0", limits);
+    RawClient cl("127.0.0.1", proxy.port());
+    cl.send(socksConnect(server.port()));
+    cl.shutdownWrite();
+    EXPECT_EQ(cl.recvAll(20s), kGreetingReply + kSocksOK + "xxxxxx");
+  }
+  {  // both directions open and silent for longer than the idle time
+    TestServer echo(test::echoHandler);
+    DialLog log;
+    RunningProxy proxy(log.dial(test::toServer(echo.addr())), nullptr, "127.0.0.1:0", limits);
+    RawClient cl("127.0.0.1", proxy.port());
+    cl.send(socksConnect(echo.port()));
+    EXPECT_EQ(cl.recvN(kGreetingReply.size() + kSocksOK.size()), kGreetingReply + kSocksOK);
+    std::this_thread::sleep_for(2500ms);
+    cl.send("ping");
+    EXPECT_EQ(cl.recvN(4), "ping");
+  }
 }
 
 TEST(ProxyFilter, AddrIP) {
