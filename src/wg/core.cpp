@@ -90,6 +90,14 @@ class RateLimiter {
     return true;
   }
 
+  // Whether allow() would say yes now, changing nothing.
+  bool wouldAllow(const IPPort& from, int64_t now) const {
+    std::string key(reinterpret_cast<const char*>(from.ip.bytes()), from.ip.is4() ? 4 : 16);
+    auto it = buckets_.find(key);
+    if (it == buckets_.end()) return true;
+    return std::min(kBurst * kCost, it->second.tokens + (now - it->second.last)) >= kCost;
+  }
+
  private:
   struct Bucket {
     int64_t tokens;
@@ -291,8 +299,14 @@ struct Core::State {
   // MAC and load checks shared by initiations and responses. True: go on to the DH work.
   bool admit(const uint8_t* msg, size_t len, uint32_t sender, const IPPort& from, bool busy,
              Outbox& out) {
-    if (!local.set || !checker.checkMac1(msg, len)) return false;
+    if (!local.set) return false;
     int64_t now = clock.now();
+    // Under load, a source that has used up both its cookie replies and its handshakes gets
+    // nothing whatever its MACs say: a flood from it then costs no MAC work at all.
+    if (opt.limitCookieReplies && (busy || now < underLoadUntil) &&
+        !cookieLimiter.wouldAllow(from, now) && !limiter.wouldAllow(from, now))
+      return false;
+    if (!checker.checkMac1(msg, len)) return false;
     bool load = underLoad(now);  // every message counts, busy or not
     if (load || busy) {
       uint8_t src[18];
