@@ -90,6 +90,14 @@ class RateLimiter {
     return true;
   }
 
+  // Whether allow() would say yes now, changing nothing.
+  bool wouldAllow(const IPPort& from, int64_t now) const {
+    std::string key(reinterpret_cast<const char*>(from.ip.bytes()), from.ip.is4() ? 4 : 16);
+    auto it = buckets_.find(key);
+    if (it == buckets_.end()) return true;
+    return std::min(kBurst * kCost, it->second.tokens + (now - it->second.last)) >= kCost;
+  }
+
  private:
   struct Bucket {
     int64_t tokens;
@@ -120,19 +128,25 @@ Clock& systemClock() {
 struct Core::State {
   Clock& clock;
   CoreOptions opt;
-  std::mutex mu;
-  LocalIdentity local;
+  // Lock order: hsMu, then mu. The identity, the peer table and the peers' keys change only
+  // with both held (apply, the destructor), so either one is enough to read them.
+  std::mutex hsMu;  // the handshake lock: the fields below it up to mu, and each peer's
+                    // lastTimestamp and lastInitiationConsumed
   CookieChecker checker;
-  std::map<Key, std::unique_ptr<Peer>> peers;
-  std::unordered_map<uint32_t, IndexEntry> index;
-  AllowedIps<Peer> allowed;
   RateLimiter limiter;
-  size_t mtu = 0;
-  bool up = false;
+  RateLimiter cookieLimiter;
   int64_t loadWindowStart = -1;
   int loadCount = 0;
   int64_t underLoadUntil = -1;
   uint64_t handshakeWork = 0;
+
+  std::mutex mu;  // the data lock: everything else
+  LocalIdentity local;
+  std::map<Key, std::unique_ptr<Peer>> peers;
+  std::unordered_map<uint32_t, IndexEntry> index;
+  AllowedIps<Peer> allowed;
+  size_t mtu = 0;
+  bool up = false;
 
   State(Clock& c, CoreOptions o) : clock(c), opt(o) {}
 
@@ -279,14 +293,26 @@ struct Core::State {
   }
 
   // ---- handshakes ----
+  // These run with hsMu held and take mu only for the bookkeeping, so that the
+  // Diffie-Hellman work never holds up the data path.
+
   // MAC and load checks shared by initiations and responses. True: go on to the DH work.
-  bool admit(const uint8_t* msg, size_t len, uint32_t sender, const IPPort& from, Outbox& out) {
-    if (!local.set || !checker.checkMac1(msg, len)) return false;
+  bool admit(const uint8_t* msg, size_t len, uint32_t sender, const IPPort& from, bool busy,
+             Outbox& out) {
+    if (!local.set) return false;
     int64_t now = clock.now();
-    if (underLoad(now)) {
+    // Under load, a source that has used up both its cookie replies and its handshakes gets
+    // nothing whatever its MACs say: a flood from it then costs no MAC work at all.
+    if (opt.limitCookieReplies && (busy || now < underLoadUntil) &&
+        !cookieLimiter.wouldAllow(from, now) && !limiter.wouldAllow(from, now))
+      return false;
+    if (!checker.checkMac1(msg, len)) return false;
+    bool load = underLoad(now);  // every message counts, busy or not
+    if (load || busy) {
       uint8_t src[18];
       std::span<const uint8_t> source{src, cookieSource(from, src)};
       if (!checker.checkMac2(msg, len, source, now)) {
+        if (opt.limitCookieReplies && !cookieLimiter.allow(from, now)) return false;
         MsgCookieReply reply;
         checker.createReply(msg, len, sender, source, now, reply);
         out.send(from, {reinterpret_cast<const uint8_t*>(&reply), sizeof reply});
@@ -298,10 +324,10 @@ struct Core::State {
     return true;
   }
 
-  void onInitiation(const uint8_t* buf, const IPPort& from, Outbox& out) {
+  void onInitiation(const uint8_t* buf, const IPPort& from, bool busy, Outbox& out) {
     MsgInitiation msg;
     memcpy(&msg, buf, sizeof msg);
-    if (!admit(buf, sizeof msg, getLe32(msg.sender), from, out)) return;
+    if (!admit(buf, sizeof msg, getLe32(msg.sender), from, busy, out)) return;
     ConsumedInitiation c;
     auto find = [&](const Key& k) -> const PeerKeys* {
       auto it = peers.find(k);
@@ -316,32 +342,38 @@ struct Core::State {
       return;
     memcpy(p.lastTimestamp, c.timestamp, 12);
     p.lastInitiationConsumed = now;
-    dropHandshake(p);
-    p.hs = c.hs;
-    p.endpoint = from;
-    p.rxBytes += sizeof msg;
-    p.timers.anyAuthenticatedPacketReceived();
-    p.timers.anyAuthenticatedPacketTraversal(now);
-    if (!up) {
-      p.hs.clear();
-      return;
+    uint32_t idx = 0;
+    {
+      std::lock_guard lk(mu);
+      dropHandshake(p);
+      p.endpoint = from;
+      p.rxBytes += sizeof msg;
+      p.timers.anyAuthenticatedPacketReceived();
+      p.timers.anyAuthenticatedPacketTraversal(now);
+      if (!up) return;
+      // Reserved for the response, which is made outside the data lock.
+      idx = newIndex(&p, nullptr);
     }
 
-    uint32_t idx = newIndex(&p, nullptr);
     MsgResponse resp;
-    if (!createResponse(p.keys, idx, p.hs, resp)) {
-      index.erase(idx);
-      p.hs.clear();
+    auto kp = std::make_shared<Keypair>();
+    bool made = createResponse(p.keys, idx, c.hs, resp);
+    if (made) {
+      kp->remoteIndex = c.hs.remoteIndex;
+      deriveKeys(c.hs, false, kp->sendKey, kp->recvKey);
+    }
+    std::lock_guard lk(mu);
+    auto it = index.find(idx);
+    bool reserved = it != index.end() && it->second.peer == &p && !it->second.keypair;
+    if (!made || !up || !reserved) {
+      if (reserved) index.erase(it);
       return;
     }
-    auto kp = std::make_shared<Keypair>();
-    kp->remoteIndex = p.hs.remoteIndex;
-    deriveKeys(p.hs, false, kp->sendKey, kp->recvKey);
     kp->created = now;
     kp->initiator = false;
     kp->localIndex = idx;
     kp->peer = &p;
-    index[idx].keypair = kp;
+    it->second.keypair = kp;
     // A responder may not send on the new session until the initiator has used it.
     dropKeypair(p.next);
     p.next = kp;
@@ -353,25 +385,44 @@ struct Core::State {
     p.timers.sessionDerived(now);
   }
 
-  void onResponse(const uint8_t* buf, const IPPort& from, Outbox& out) {
+  // Whether our initiation under index `receiver` is still the one in flight for p.
+  bool awaiting(const Peer& p, uint32_t receiver, std::unordered_map<uint32_t, IndexEntry>::iterator it) {
+    return it != index.end() && !it->second.keypair && it->second.peer == &p &&
+           p.hs.state == Handshake::State::InitiationCreated && p.hs.localIndex == receiver;
+  }
+
+  void onResponse(const uint8_t* buf, const IPPort& from, bool busy, Outbox& out) {
     MsgResponse msg;
     memcpy(&msg, buf, sizeof msg);
     uint32_t receiver = getLe32(msg.receiver);
-    auto it = index.find(receiver);
-    if (it == index.end() || it->second.keypair) return;
-    Peer& p = *it->second.peer;
-    if (p.hs.state != Handshake::State::InitiationCreated || p.hs.localIndex != receiver) return;
-    if (!admit(buf, sizeof msg, getLe32(msg.sender), from, out)) return;
-    if (!consumeResponse(local, p.keys, msg, p.hs)) return;
+    Peer* peer = nullptr;
+    Handshake hs;
+    {
+      std::lock_guard lk(mu);
+      auto it = index.find(receiver);
+      if (it == index.end() || it->second.keypair) return;
+      peer = it->second.peer;
+      if (!awaiting(*peer, receiver, it)) return;
+      hs = peer->hs;
+    }
+    Peer& p = *peer;  // peers are removed only with hsMu held, as it is here
+    if (!admit(buf, sizeof msg, getLe32(msg.sender), from, busy, out)) return;
+    if (!consumeResponse(local, p.keys, msg, hs)) return;
     int64_t now = clock.now();
     auto kp = std::make_shared<Keypair>();
-    kp->localIndex = p.hs.localIndex;
-    kp->remoteIndex = p.hs.remoteIndex;
-    deriveKeys(p.hs, true, kp->sendKey, kp->recvKey);
+    kp->localIndex = hs.localIndex;
+    kp->remoteIndex = hs.remoteIndex;
+    deriveKeys(hs, true, kp->sendKey, kp->recvKey);
     kp->created = now;
     kp->initiator = true;
     kp->peer = &p;
-    index[kp->localIndex].keypair = kp;
+
+    std::lock_guard lk(mu);
+    // Our initiation may have been replaced or dropped while the response was checked.
+    auto it = index.find(receiver);
+    if (!awaiting(p, receiver, it)) return;
+    p.hs.clear();
+    it->second.keypair = kp;
     dropKeypair(p.previous);
     if (p.next) {
       // An unconfirmed session from the other side is superseded by ours.
@@ -399,6 +450,7 @@ struct Core::State {
   void onCookieReply(const uint8_t* buf) {
     MsgCookieReply msg;
     memcpy(&msg, buf, sizeof msg);
+    std::lock_guard lk(mu);
     auto it = index.find(getLe32(msg.receiver));
     if (it == index.end()) return;
     it->second.peer->cookies.consumeReply(msg, clock.now());
@@ -472,12 +524,14 @@ struct Core::State {
 Core::Core(Clock& clock, CoreOptions options) : s_(std::make_unique<State>(clock, options)) {}
 
 Core::~Core() {
+  std::lock_guard hk(s_->hsMu);
   std::lock_guard lk(s_->mu);
   while (!s_->peers.empty()) s_->removePeer(s_->peers.begin());
 }
 
 void Core::apply(const ConfigChange& change, Outbox& out) {
   State& s = *s_;
+  std::lock_guard hk(s.hsMu);
   std::lock_guard lk(s.mu);
   if (change.privateKey) {
     const Key& k = *change.privateKey;
@@ -638,12 +692,15 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
   kps.clear();
   kps.resize(packets.size());
   bool anyData = false;
+  for (RxPacket& r : packets) {
+    r.deliver = false;
+    if (isHandshakeMessage(r.buf, r.len)) handshake({r.buf, r.len}, r.from, out, false);
+  }
   {
     std::lock_guard lk(s.mu);
     int64_t now = s.clock.now();
     for (size_t i = 0; i < packets.size(); i++) {
       RxPacket& r = packets[i];
-      r.deliver = false;
       if (r.len < 4) continue;
       uint32_t type = getLe32(r.buf);
       if (type == kData && r.len >= kDataMinLen) {
@@ -654,12 +711,6 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
         if (getLe64(r.buf + 8) >= kRejectAfterMessages) continue;
         kps[i] = kp;
         anyData = true;
-      } else if (type == kInitiation && r.len == sizeof(MsgInitiation)) {
-        s.onInitiation(r.buf, r.from, out);
-      } else if (type == kResponse && r.len == sizeof(MsgResponse)) {
-        s.onResponse(r.buf, r.from, out);
-      } else if (type == kCookieReply && r.len == sizeof(MsgCookieReply)) {
-        s.onCookieReply(r.buf);
       }
     }
   }
@@ -702,6 +753,23 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
   }
 }
 
+void Core::handshake(std::span<const uint8_t> msg, const IPPort& from, Outbox& out, bool busy) {
+  State& s = *s_;
+  if (!isHandshakeMessage(msg.data(), msg.size())) return;
+  std::lock_guard hk(s.hsMu);
+  switch (getLe32(msg.data())) {
+    case kInitiation:
+      s.onInitiation(msg.data(), from, busy, out);
+      break;
+    case kResponse:
+      s.onResponse(msg.data(), from, busy, out);
+      break;
+    default:
+      s.onCookieReply(msg.data());
+      break;
+  }
+}
+
 void Core::tick(Outbox& out) {
   State& s = *s_;
   std::lock_guard lk(s.mu);
@@ -725,7 +793,7 @@ int64_t Core::nextDeadline() {
 }
 
 uint64_t Core::handshakeWork() {
-  std::lock_guard lk(s_->mu);
+  std::lock_guard lk(s_->hsMu);
   return s_->handshakeWork;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The WireGuard protocol as a pure state machine: bytes in, bytes out, time from an
-// injected clock. No sockets and no threads; every method is safe to call from any thread
-// (one internal mutex, never held while sealing or opening bulk data).
+// injected clock. No sockets and no threads; every method is safe to call from any thread.
+// Two internal mutexes: the data lock, never held while sealing or opening bulk data nor
+// during Diffie-Hellman work, and the handshake lock, which serialises handshake messages
+// (the MAC and cookie state, the identity's use) so that their work runs beside the data
+// path instead of inside its lock.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -99,6 +102,10 @@ struct CoreOptions {
   int underLoadRate = 256;
   // Packets held for a peer while its handshake is under way.
   size_t stagedLimit = 128;
+  // Cookie replies per source address go through a token bucket as well, so that a flood
+  // from one source costs a MAC check per message and not a reply. A bare core answers
+  // every message; a device under real floods turns this on.
+  bool limitCookieReplies = false;
 };
 
 class Core {
@@ -117,7 +124,13 @@ class Core {
   void setUp(bool up, Outbox& out);
 
   void seal(std::span<TxPacket> packets, Outbox& out);
+  // Opens data; handshake messages among the packets are handled one by one first, as
+  // handshake() does (with busy false). A device hands those to handshake() instead.
   void open(std::span<RxPacket> packets, Outbox& out);
+  // One initiation, response or cookie reply (see isHandshakeMessage), from the handshake
+  // worker. busy: the device's handshake queue is under load, so an initiation or response
+  // without a valid MAC2 gets a cookie reply instead of being processed.
+  void handshake(std::span<const uint8_t> msg, const IPPort& from, Outbox& out, bool busy);
   // Fires the timers that are due.
   void tick(Outbox& out);
   // Monotonic time of the next timer, INT64_MAX when none is armed.

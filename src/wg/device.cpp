@@ -11,6 +11,7 @@
 
 #include "net/task.h"
 #include "wg/core.h"
+#include "wg/handshake_queue.h"
 #include "wg/uapi.h"
 #include "wg/uapi_socket.h"
 
@@ -22,6 +23,16 @@ constexpr size_t kBufSize = kOffset + 65535 + kDataOverhead;
 constexpr int64_t kTimerGranularity = 100 * kMillisecond;
 // The batched UDP path keeps its message headers and vectors on the stack (a few hundred KiB).
 constexpr size_t kPacketThreadStack = 1 << 20;
+// The handshake worker keeps a batch of queued messages on the heap; its frames are small.
+constexpr size_t kHandshakeThreadStack = 512 * 1024;
+// Queued handshake messages the worker takes at a time; their cookie replies go out together.
+constexpr size_t kHandshakeBatch = 64;
+
+CoreOptions deviceCoreOptions() {
+  CoreOptions o;
+  o.limitCookieReplies = true;
+  return o;
+}
 
 static_assert(kOffset >= Tun::kMinOffset);
 
@@ -75,7 +86,8 @@ Logger prefixLogger(std::string prefix) {
 
 struct Device::Impl {
   Logger log;
-  Core core{systemClock()};
+  Core core{systemClock(), deviceCoreOptions()};
+  HandshakeQueue handshakes{systemClock()};
   std::unique_ptr<Tun> tun;
   std::unique_ptr<UdpTransport> udp;
 
@@ -87,7 +99,7 @@ struct Device::Impl {
   std::unique_ptr<UapiServer> uapi;
 
   std::atomic<bool> stopping{false};
-  Task tunThread, timerThread;
+  Task tunThread, timerThread, handshakeThread;
   std::vector<std::unique_ptr<Task>> udpThreads;
   std::mutex timerMu;
   std::condition_variable timerCv;
@@ -126,20 +138,42 @@ struct Device::Impl {
     std::vector<UdpMessage> msgs(kMsgs);
     std::vector<RxPacket> rx(kMsgs);
     std::vector<std::span<uint8_t>> writes(kMsgs);
+    std::vector<IncomingHandshake> hs(kMsgs);
     SendOutbox box;
     for (;;) {
       auto n = udp->receive(which, msgs);
       if (!n) return;  // closed: device going down or sockets being rebound
-      for (size_t i = 0; i < *n; i++) rx[i] = {msgs[i].buf, msgs[i].len, msgs[i].ep, false};
-      core.open({rx.data(), *n}, box);
+      // Handshake messages wait for the handshake worker; data never waits behind them.
+      size_t nrx = 0, nhs = 0;
+      for (size_t i = 0; i < *n; i++) {
+        if (isHandshakeMessage(msgs[i].buf, msgs[i].len))
+          hs[nhs++] = {{msgs[i].buf, msgs[i].len}, msgs[i].ep};
+        else
+          rx[nrx++] = {msgs[i].buf, msgs[i].len, msgs[i].ep, false};
+      }
+      handshakes.push({hs.data(), nhs});
+      if (nrx == 0) continue;
+      core.open({rx.data(), nrx}, box);
       size_t m = 0;
-      for (size_t i = 0; i < *n; i++)
+      for (size_t i = 0; i < nrx; i++)
         if (rx[i].deliver) writes[m++] = {rx[i].buf, kOffset + rx[i].len};
       box.flush(udp.get());
       if (m) {
         if (auto err = tun->write({writes.data(), m}, kOffset); err && !stopping)
           logError("writing to the TUN device failed: " + err.message());
       }
+    }
+  }
+
+  void handshakeLoop() {
+    std::vector<QueuedHandshake> batch(kHandshakeBatch);
+    SendOutbox box;
+    for (;;) {
+      bool busy = false;
+      size_t n = handshakes.pop(batch, busy);
+      if (n == 0) return;  // closed: device going down
+      for (size_t i = 0; i < n; i++) core.handshake(batch[i].bytes(), batch[i].from, box, busy);
+      box.flush(udp.get());
     }
   }
 
@@ -300,6 +334,8 @@ Error Device::up() {
   d.stopping = false;
   Error started = d.tunThread.start([&d] { d.tunLoop(); }, kPacketThreadStack);
   if (!started) started = d.timerThread.start([&d] { d.timerLoop(); }, kPacketThreadStack);
+  if (!started)
+    started = d.handshakeThread.start([&d] { d.handshakeLoop(); }, kHandshakeThreadStack);
   if (!started) started = d.startUdpThreads();
   if (started) {
     // Stop what did start; the interface is closed with it, so the device is done.
@@ -311,6 +347,8 @@ Error Device::up() {
       d.timerCv.notify_all();
     }
     d.stopUdpThreads();
+    d.handshakes.close();
+    d.handshakeThread.join();
     d.tunThread.join();
     d.timerThread.join();
     d.up = false;
@@ -343,7 +381,10 @@ void Device::close() {
     d.timerCv.notify_all();
   }
   if (d.up) {
+    // The receive loops feed the handshake queue, so they stop first.
     d.stopUdpThreads();
+    d.handshakes.close();
+    d.handshakeThread.join();
     d.tunThread.join();
     d.timerThread.join();
     d.up = false;

@@ -40,6 +40,10 @@ struct MsgCookieReply {
 };
 static_assert(sizeof(MsgCookieReply) == 64);
 
+// Whether a datagram is an initiation, a response or a cookie reply: the messages the
+// handshake work takes, apart from the data path.
+inline bool isHandshakeMessage(const uint8_t* p, size_t len);
+
 // Transport data: type, receiver index, 64-bit counter, then the sealed packet.
 constexpr size_t kDataHeaderLen = 16;
 constexpr size_t kDataMinLen = kDataHeaderLen + kTagLen;
@@ -59,6 +63,16 @@ inline uint64_t getLe64(const uint8_t* p) {
 inline void putLe64(uint8_t* p, uint64_t v) {
   putLe32(p, uint32_t(v));
   putLe32(p + 4, uint32_t(v >> 32));
+}
+
+inline bool isHandshakeMessage(const uint8_t* p, size_t len) {
+  if (len < 4) return false;
+  switch (getLe32(p)) {
+    case kInitiation: return len == sizeof(MsgInitiation);
+    case kResponse: return len == sizeof(MsgResponse);
+    case kCookieReply: return len == sizeof(MsgCookieReply);
+    default: return false;
+  }
 }
 
 // Protocol timing and limits, in nanoseconds where they are durations.

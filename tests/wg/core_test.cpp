@@ -506,6 +506,38 @@ TEST_F(Pair, InitiationFloodSwitchesToCookies) {
   EXPECT_EQ(b.delivered.size(), 1u);
 }
 
+// The device's handshake queue is under load: an initiation without MAC2 gets a cookie reply
+// and no Diffie-Hellman work, however quiet the core itself has been; with the cookie it
+// goes through.
+TEST_F(Pair, BusyHandshakeQueueAsksForCookiesFirst) {
+  sendPacket(a, b);
+  ASSERT_EQ(wire.size(), 1u);
+  Datagram init = wire.front();
+  wire.clear();
+  CollectOutbox ob(b.addr, wire);
+  b.core->handshake(init.data, init.from, ob, true);
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(typeOf(wire.front()), kCookieReply);
+  EXPECT_EQ(wire.front().to, a.addr);
+  EXPECT_EQ(b.core->handshakeWork(), 0u);
+  deliver(wire.front());  // A takes the cookie
+  wire.clear();
+
+  clock.advance(6 * kSecond);
+  CollectOutbox oa(a.addr, wire);
+  a.core->tick(oa);  // the retry carries MAC2
+  ASSERT_EQ(wire.size(), 1u);
+  ASSERT_EQ(typeOf(wire.front()), kInitiation);
+  Datagram retry = wire.front();
+  wire.clear();
+  b.core->handshake(retry.data, retry.from, ob, true);
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(typeOf(wire.front()), kResponse);
+  EXPECT_EQ(b.core->handshakeWork(), 1u);
+  flush();
+  EXPECT_EQ(b.delivered.size(), 1u);
+}
+
 // Junk of every length and type goes nowhere and changes nothing.
 TEST_F(Pair, JunkOfEveryLengthIsDropped) {
   handshake();

@@ -1,0 +1,66 @@
+#include "wg/handshake_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrin::wg {
+
+HandshakeQueue::HandshakeQueue(Clock& clock, size_t capacity)
+    : clock_(clock), ring_(std::max<size_t>(capacity, 1)) {}
+
+void HandshakeQueue::push(std::span<const IncomingHandshake> msgs) {
+  if (msgs.empty()) return;
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    for (const IncomingHandshake& m : msgs) {
+      if (closed_ || count_ == ring_.size() || m.bytes.size() > sizeof(QueuedHandshake::data)) {
+        dropped_++;
+        continue;
+      }
+      QueuedHandshake& q = ring_[(head_ + count_++) % ring_.size()];
+      q.from = m.from;
+      q.len = uint16_t(m.bytes.size());
+      memcpy(q.data, m.bytes.data(), m.bytes.size());
+    }
+    wake = waiting_;
+  }
+  // Only a worker that is asleep needs the system call.
+  if (wake) cv_.notify_one();
+}
+
+size_t HandshakeQueue::pop(std::span<QueuedHandshake> out, bool& underLoad) {
+  std::unique_lock lk(mu_);
+  waiting_ = true;
+  cv_.wait(lk, [&] { return closed_ || count_ > 0; });
+  waiting_ = false;
+  if (closed_) return 0;
+  int64_t now = clock_.now();
+  if (count_ > ring_.size() / 8) underLoadUntil_ = now + kSecond;
+  underLoad = now < underLoadUntil_;
+  size_t n = std::min(out.size(), count_);
+  for (size_t i = 0; i < n; i++) {
+    out[i] = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+  }
+  count_ -= n;
+  return n;
+}
+
+void HandshakeQueue::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+uint64_t HandshakeQueue::dropped() {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+size_t HandshakeQueue::size() {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+}  // namespace tavrin::wg

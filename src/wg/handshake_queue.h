@@ -1,0 +1,64 @@
+#pragma once
+// The bounded queue between the UDP receive loops and the handshake worker. Handshake
+// messages cost Diffie-Hellman work or at least a MAC and a cookie reply; behind this queue
+// they never hold up the data the receive loops open. When it is full, what arrives is
+// dropped and counted. A queue longer than an eighth of its capacity means the device is
+// under load, and stays so for a second after: then the worker wants cookies first.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "net/addr.h"
+#include "wg/clock.h"
+#include "wg/messages.h"
+
+namespace tavrin::wg {
+
+// One queued handshake message, copied out of the receive buffers.
+struct QueuedHandshake {
+  IPPort from;
+  uint16_t len = 0;
+  uint8_t data[sizeof(MsgInitiation)];  // the largest of the three
+  std::span<const uint8_t> bytes() const { return {data, len}; }
+};
+
+struct IncomingHandshake {
+  std::span<const uint8_t> bytes;  // at most sizeof(MsgInitiation); longer is dropped
+  IPPort from;
+};
+
+class HandshakeQueue {
+ public:
+  static constexpr size_t kDefaultCapacity = 4096;
+
+  explicit HandshakeQueue(Clock& clock, size_t capacity = kDefaultCapacity);
+  HandshakeQueue(const HandshakeQueue&) = delete;
+  HandshakeQueue& operator=(const HandshakeQueue&) = delete;
+
+  // Receive path: copies what fits under one short lock, drops (and counts) the rest.
+  void push(std::span<const IncomingHandshake> msgs);
+  // Worker: waits for messages and moves up to out.size() of them into out; returns how
+  // many, 0 once closed. underLoad tells whether the device was under load as they left.
+  size_t pop(std::span<QueuedHandshake> out, bool& underLoad);
+  // Wakes the worker for good; later pushes are dropped. Idempotent.
+  void close();
+
+  uint64_t dropped();
+  size_t size();
+
+ private:
+  Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<QueuedHandshake> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  uint64_t dropped_ = 0;
+  int64_t underLoadUntil_ = -1;
+  bool waiting_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace tavrin::wg
