@@ -201,6 +201,23 @@ struct Device::Impl {
     }
     return {};
   }
+  // Stops every thread of the device; closing the TUN device wakes its reader. Caller holds mu.
+  void stopThreads() {
+    stopping = true;
+    tun->close();
+    {
+      std::lock_guard tl(timerMu);
+      timerCv.notify_all();
+    }
+    if (!up) return;
+    // The receive loops feed the handshake queue, so they stop first.
+    stopUdpThreads();
+    handshakes.close();
+    handshakeThread.join();
+    tunThread.join();
+    timerThread.join();
+    up = false;
+  }
   void stopUdpThreads() {
     udp->close();
     for (auto& t : udpThreads) t->join();
@@ -340,18 +357,7 @@ Error Device::up() {
   if (started) {
     // Stop what did start; the interface is closed with it, so the device is done.
     d.closed = true;
-    d.stopping = true;
-    d.tun->close();
-    {
-      std::lock_guard tl(d.timerMu);
-      d.timerCv.notify_all();
-    }
-    d.stopUdpThreads();
-    d.handshakes.close();
-    d.handshakeThread.join();
-    d.tunThread.join();
-    d.timerThread.join();
-    d.up = false;
+    d.stopThreads();
     return started.wrap("cannot start the device's threads");
   }
   SendOutbox box;
@@ -374,21 +380,7 @@ void Device::close() {
   d.closed = true;
   SendOutbox discard;
   d.core.setUp(false, discard);
-  d.stopping = true;
-  d.tun->close();
-  {
-    std::lock_guard tl(d.timerMu);
-    d.timerCv.notify_all();
-  }
-  if (d.up) {
-    // The receive loops feed the handshake queue, so they stop first.
-    d.stopUdpThreads();
-    d.handshakes.close();
-    d.handshakeThread.join();
-    d.tunThread.join();
-    d.timerThread.join();
-    d.up = false;
-  }
+  d.stopThreads();
   d.udp->close();
   d.tun.reset();  // the interface goes away with its descriptor
 }
