@@ -11,7 +11,7 @@
 #      until A's thread count is back within 2 of its idle value (polled every 50 ms, up to 30 s).
 #
 #   cmake --build build --target tavrin fake-controller
-#   N=5000 CALLS=100 VARIANTS="1024:65536 1024:1024" bench/proxy_flood.sh [build-dir]   (root)
+#   N=5000 CALLS=100 VARIANTS="1024:16384 1024:1024" bench/proxy_flood.sh [build-dir]   (root)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 N=${N:-5000}
 CALLS=${CALLS:-100}
-VARIANTS=${VARIANTS:-"1024:65536 1024:1024"}
+VARIANTS=${VARIANTS:-"1024:16384 1024:1024"}
 TAVRIN=${TAVRIN_BIN:-$BUILD/tavrin} CTL=$BUILD/fake-controller
 need_root
 need_tools ip curl socat python3 prlimit
@@ -52,7 +52,11 @@ tavrin_in "$NSB" "$tmp/b" join "$NET" --controller "$URL" --name beta >/dev/null
 wait_for 20 eval '[ -n "$(tavrin_in "$NSB" "$tmp/b" -j status | field ip)" ]' || die "B got no mesh address"
 bip=$(tavrin_in "$NSB" "$tmp/b" -j status | field ip)
 mkdir -p "$tmp/www" && echo hello >"$tmp/www/index.html"
-spawn ip netns exec "$NSB" python3 -m http.server --bind "$bip" --directory "$tmp/www" 8081 >/dev/null 2>&1
+# A listen backlog of 128: the default 5 drops connections of the 10 requests that run at once.
+spawn ip netns exec "$NSB" python3 -c 'import functools, http.server as h, sys
+h.ThreadingHTTPServer.request_queue_size = 128
+h.ThreadingHTTPServer((sys.argv[1], 8081), functools.partial(h.SimpleHTTPRequestHandler, directory=sys.argv[2])).serve_forever()' \
+  "$bip" "$tmp/www" >/dev/null 2>&1
 PAGE=http://$bip:8081/
 
 # attacker COUNT: opens COUNT connections to the proxy (at most 256 connecting at once, for at
@@ -94,10 +98,13 @@ threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
 nofile() { awk '/^Max open files/ {print $4 ":" $5}' "/proc/$1/limits"; }
 via_proxy() { ip netns exec "$NSA" curl -fs --max-time "${1:-3}" --socks5-hostname "$PROXY" -o /dev/null "$PAGE"; }
-# calls COUNT: COUNT requests through the proxy, 10 at a time; prints how many succeeded.
+# calls COUNT: COUNT requests through the proxy, 10 at a time; prints how many succeeded, and
+# the curl exit codes of the others into $tmp/failures.
 calls() {
-  seq "$1" | xargs -P 10 -I{} sh -c 'ip netns exec "$0" curl -fs --max-time 3 --socks5-hostname "$1" -o /dev/null "$2" && echo ok' \
-    "$NSA" "$PROXY" "$PAGE" | grep -c ok || true
+  seq "$1" | xargs -P 10 -I{} sh -c 'ip netns exec "$0" curl -fs --max-time 3 --socks5-hostname "$1" -o /dev/null "$2"; echo $?' \
+    "$NSA" "$PROXY" "$PAGE" >"$tmp/codes" || true
+  grep -v '^0$' "$tmp/codes" | sort | uniq -c | awk '{printf "%s%s x curl exit %s", (NR > 1 ? ", " : ""), $1, $2}' >"$tmp/failures" || true
+  grep -c '^0$' "$tmp/codes" || true
 }
 
 run_variant() {  # run_variant SOFT:HARD INDEX
@@ -146,7 +153,7 @@ run_variant() {  # run_variant SOFT:HARD INDEX
     echo "  attacker: $(cat "$st.attacker")"
     echo "  daemon A idle: threads $t_idle, descriptors $f_idle"
     echo "  during the flood: threads $t_flood, descriptors $f_flood; after the calls and the join: threads $t_after, descriptors $f_after"
-    echo "  requests through the proxy: $ok of $CALLS succeeded"
+    echo "  requests through the proxy: $ok of $CALLS succeeded $(sed 's/.\+/(failed: &)/' "$tmp/failures")"
     echo "  join of a second network: $join ($(tr '\n' ' ' <"$st.join")); state.json names it: $saved"
     echo "  \"Too many open files\" in the daemon's log and the join's output: $emfile"
     echo "  after release: proxy answers in ${p_ms} ms, threads <= $((t_idle + 2)) in ${t_ms} ms (now $(threads "$pid"), descriptors $(fds "$pid"))"
