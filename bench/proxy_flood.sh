@@ -5,13 +5,14 @@
 # serves a small page on its mesh address. For each variant, a fresh daemon A is started with
 # the variant's descriptor limits (soft:hard), then:
 #   1. an attacker in A opens N greeting-only clients to the local proxy and holds them;
-#   2. meanwhile: CALLS requests through the proxy with curl (10 at a time), a `tavrin join` of
-#      a second network (does it succeed, does state.json name it), A's threads and descriptors;
+#   2. meanwhile: A's threads and descriptors, a `tavrin join` of a second network (does it
+#      succeed, does state.json name it) and its leave, then CALLS requests through the proxy with curl (10 at
+#      a time); the join comes first, as the proxy may time out held clients in its handshake;
 #   3. the attacker is released: the time until a request through the proxy succeeds again and
 #      until A's thread count is back within 2 of its idle value (polled every 50 ms, up to 30 s).
 #
 #   cmake --build build --target tavrin fake-controller
-#   N=5000 CALLS=100 VARIANTS="1024:16384 1024:1024" bench/proxy_flood.sh [build-dir]   (root)
+#   BENCH_LOGS=dir N=5000 CALLS=100 VARIANTS="1024:16384 1024:1024" bench/proxy_flood.sh [build-dir]   (root)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
@@ -35,7 +36,10 @@ NET=00000000000000f1 NET2=00000000000000f2
 URL=http://127.0.0.1:7000
 PROXY=127.0.0.1:18080
 make_tmp
-on_exit
+# BENCH_LOGS=<dir> keeps the daemons' logs, the attackers' and the joins' output there.
+keep_logs() { if [ -n "${BENCH_LOGS:-}" ]; then mkdir -p "$BENCH_LOGS" && cp "$tmp"/*.log "$tmp"/*.attacker "$tmp"/*.join "$BENCH_LOGS"/ 2>/dev/null || true; fi; }
+cleanup() { cleanup_pids; cleanup_netns; keep_logs; cleanup_tmp; }
+on_exit cleanup
 field() { grep -o "\"$1\": *\(\"[^\"]*\"\|[-a-z0-9.]*\)" | head -n1 | sed 's/^[^:]*: *//; s/"//g'; }
 
 netns_add "$NSA" "$NSB"
@@ -128,10 +132,16 @@ run_variant() {  # run_variant SOFT:HARD INDEX
   sleep 1
   local t_flood f_flood ok join saved
   t_flood=$(threads "$pid") f_flood=$(fds "$pid")
-  ok=$(calls "$CALLS")
+  local j0; j0=$(now_ms)
   if timeout 30 ip netns exec "$NSA" env TAVRIN_STATE="$st" TAVRIN_API=127.0.0.1:8744 "$TAVRIN" \
     join "$NET2" --controller "$URL" --name "alpha$i-2" >"$st.join" 2>&1; then join=ok; else join=FAILED; fi
+  local join_ms=$(($(now_ms) - j0))
   if grep -q "$NET2" "$st/state.json" 2>/dev/null; then saved=yes; else saved=no; fi
+  # Leaving it again lets the thread count return to its idle value once the flood is over.
+  local left=ok
+  timeout 30 ip netns exec "$NSA" env TAVRIN_STATE="$st" TAVRIN_API=127.0.0.1:8744 "$TAVRIN" \
+    leave "$NET2" >>"$st.join" 2>&1 || left=FAILED
+  ok=$(calls "$CALLS")
   local t_after f_after; t_after=$(threads "$pid") f_after=$(fds "$pid")
 
   stop_pids "$att"
@@ -152,9 +162,9 @@ run_variant() {  # run_variant SOFT:HARD INDEX
     echo "variant nofile $lim (daemon's limit after start: $(nofile "$pid")), $N greeting-only clients"
     echo "  attacker: $(cat "$st.attacker")"
     echo "  daemon A idle: threads $t_idle, descriptors $f_idle"
-    echo "  during the flood: threads $t_flood, descriptors $f_flood; after the calls and the join: threads $t_after, descriptors $f_after"
+    echo "  during the flood: threads $t_flood, descriptors $f_flood; after the join and the calls: threads $t_after, descriptors $f_after"
     echo "  requests through the proxy: $ok of $CALLS succeeded $(sed 's/.\+/(failed: &)/' "$tmp/failures")"
-    echo "  join of a second network: $join ($(tr '\n' ' ' <"$st.join")); state.json names it: $saved"
+    echo "  join of a second network: $join in $join_ms ms ($(tr '\n' ' ' <"$st.join")); state.json names it: $saved; leaving it: $left"
     echo "  \"Too many open files\" in the daemon's log and the join's output: $emfile"
     echo "  after release: proxy answers in ${p_ms} ms, threads <= $((t_idle + 2)) in ${t_ms} ms (now $(threads "$pid"), descriptors $(fds "$pid"))"
   }
