@@ -155,8 +155,8 @@ run_variant() {  # run_variant SOFT:HARD INDEX
   done
   local emfile; emfile=$(cat "$st.log" "$st.join" | grep -c "Too many open files" || true)
 
-  printf '%s  nofile %-11s (daemon: %s)  proxy %3d/%d  join %s  state saved %s  threads %s->%s  fds %s->%s  recovery: proxy %s ms, threads %s ms\n' \
-    "$(basename "$(dirname "$TAVRIN")")" "$lim" "$(nofile "$pid")" "$ok" "$CALLS" "$join" "$saved" \
+  printf '%s  nofile %-11s (daemon: %s)  proxy %3d/%d  join %s (%s ms)  state saved %s  threads %s->%s  fds %s->%s  recovery: proxy %s ms, threads %s ms\n' \
+    "$(basename "$(dirname "$TAVRIN")")" "$lim" "$(nofile "$pid")" "$ok" "$CALLS" "$join" "$join_ms" "$saved" \
     "$t_idle" "$t_flood" "$f_idle" "$f_flood" "$p_ms" "$t_ms" >>"$tmp/summary"
   {
     echo "variant nofile $lim (daemon's limit after start: $(nofile "$pid")), $N greeting-only clients"
