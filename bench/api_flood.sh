@@ -15,13 +15,8 @@ need_tools python3
 # The attacker holds a descriptor for each of its connections.
 ulimit -n 8192
 
-make_tmp
 on_exit
-port=$(free_port)
-export TAVRIN_STATE=$tmp TAVRIN_API=127.0.0.1:$port TAVRIN_NOROOT=1
-spawn "$bin" daemon >"$tmp/out" 2>&1
-pid=$LAST
-wait_for -s 0.05 5 grep -q "daemon running" "$tmp/out" || die "the daemon did not start: $(cat "$tmp/out")"
+local_daemon "$bin"
 
 # attacker MODE COUNT: holds COUNT connections to the API in MODE (idle, refused, slow, churn:
 # idle ones of which the oldest is replaced by a new one again and again); writes

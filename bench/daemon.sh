@@ -8,13 +8,8 @@ cd "$(dirname "$0")/.."
 bin=${TAVRIN_BIN:-build/tavrin}
 runs=${RUNS:-200}
 
-make_tmp
 on_exit
-port=$(free_port)
-export TAVRIN_STATE=$tmp TAVRIN_API=127.0.0.1:$port TAVRIN_NOROOT=1
-spawn "$bin" daemon >"$tmp/out" 2>&1
-pid=$LAST
-wait_for -s 0.05 5 grep -q "daemon running" "$tmp/out" || die "the daemon did not start: $(cat "$tmp/out")"
+local_daemon "$bin"
 
 sleep 1
 rss=$(rss_kb "$pid")

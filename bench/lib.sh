@@ -163,6 +163,17 @@ tavrin_daemon() {
   wait_for -s 0.05 10 tavrin_in "$1" "$2" status
 }
 
+# local_daemon BIN: an unprivileged tavrin daemon on this host's loopback, its state in a new
+# temporary directory (PID in pid, API port in port, output in $tmp/out); dies unless it starts.
+local_daemon() {
+  make_tmp
+  port=$(free_port)
+  export TAVRIN_STATE=$tmp TAVRIN_API=127.0.0.1:$port TAVRIN_NOROOT=1
+  spawn "$1" daemon >"$tmp/out" 2>&1
+  pid=$LAST
+  wait_for -s 0.05 5 grep -q "daemon running" "$tmp/out" || die "the daemon did not start: $(cat "$tmp/out")"
+}
+
 # --- measuring --------------------------------------------------------------------------------
 
 # cpu_ticks PID...: user plus system time of the processes, in clock ticks.
