@@ -46,7 +46,7 @@ Error startTask(std::function<void()> fn, size_t stackSize) {
 
 Error Task::start(std::function<void()> fn, size_t stackSize) {
   join();
-  pthread_t t;
+  pthread_t t{};
   if (Error err = spawn(std::move(fn), stackSize, false, &t)) return err;
   impl_ = std::make_unique<Impl>(Impl{t});
   return {};

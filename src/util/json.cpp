@@ -194,6 +194,18 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// "\"name\" is <is>, not <want>", built by appending (GCC 12 warns falsely about overlapping
+// copies in chains of literal + std::string).
+std::string memberTypeError(std::string_view name, std::string_view is, std::string_view want) {
+  std::string m = "\"";
+  m += name;
+  m += "\" is ";
+  m += is;
+  m += ", not ";
+  m += want;
+  return m;
+}
+
 const char* typeName(const OJson& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string: return "a text";
@@ -226,7 +238,10 @@ std::string formatJSONNumber(double d) {
   std::string out = neg ? "-" : "";
   if (a < 1e-6 || a >= 1e21) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
     // The exponent keeps its sign and no leading zero: 1e+21, 1e-7.
     return out + (exp10 < 0 ? "e-" : "e+") + std::to_string(exp10 < 0 ? -exp10 : exp10);
   }
@@ -308,7 +323,7 @@ void FieldReader::text(std::string_view name, std::string& out) {
   for (auto it = obj_.begin(); it != obj_.end(); ++it) {
     if (!equalFold(it.key(), name) || it.value().is_null()) continue;
     if (it.value().is_string()) out = it.value().get<std::string>();
-    else fail("\"" + std::string(name) + "\" is " + typeName(it.value()) + ", not a text");
+    else fail(memberTypeError(name, typeName(it.value()), "a text"));
   }
 }
 
@@ -317,7 +332,7 @@ void FieldReader::boolean(std::string_view name, bool& out) {
   for (auto it = obj_.begin(); it != obj_.end(); ++it) {
     if (!equalFold(it.key(), name) || it.value().is_null()) continue;
     if (it.value().is_boolean()) out = it.value().get<bool>();
-    else fail("\"" + std::string(name) + "\" is " + typeName(it.value()) + ", not true or false");
+    else fail(memberTypeError(name, typeName(it.value()), "true or false"));
   }
 }
 
@@ -331,8 +346,7 @@ void FieldReader::integer(std::string_view name, int64_t& out) {
     } else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
       out = static_cast<int64_t>(v.get<uint64_t>());
     } else {
-      fail("\"" + std::string(name) + "\" is " + (v.is_number() ? "not a whole number in range" : typeName(v)) +
-           ", not a whole number");
+      fail(memberTypeError(name, v.is_number() ? "not a whole number in range" : typeName(v), "a whole number"));
     }
   }
 }
