@@ -110,6 +110,8 @@ Error runDaemon() {
   // before any tunnel is brought up. Only now, with the API address held, is there no other
   // daemon that could still be using them.
   clearRecordedRoutes(routeRecordPath());
+  // Likewise the tables of a run that was serving as an exit.
+  hostSystem().clearServed();
 
   printf("tavrin %s daemon running, device %s (%zu network(s))\n", kVersion,
          deviceID(d->store.identity.PublicKey).c_str(), d->store.networks.size());

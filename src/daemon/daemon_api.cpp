@@ -119,8 +119,11 @@ Mux routes(Daemon& d) {
   m["/status"] = bind(handleStatus);
   m["/join"] = bind(handleJoin);
   m["/exit-offer"] = settingEndpoint(d, [](Network& n, const ApiRequest& req) -> std::string {
+#ifdef __APPLE__
+    // The engine cannot share the connection here (no NAT of our own on macOS).
     if (req.On) return "Sharing internet is supported on Linux servers only";
-    n.ExitOffer = false;
+#endif
+    n.ExitOffer = req.On;
     return "";
   });
   m["/use-exit"] = settingEndpoint(d, [](Network& n, const ApiRequest& req) -> std::string {

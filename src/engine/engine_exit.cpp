@@ -1,6 +1,8 @@
 // Exit routing and serving of the engine's tunnels: two routes that together cover IPv4 and
 // beat the system's default route, after host routes that keep the exit's endpoint and the
-// controller on the network the device is really on. Platform commands come from SystemOps.
+// controller on the network the device is really on, and then a route that makes global IPv6
+// fail at once: the exit carries IPv4 only, and IPv6 must not quietly go around it. Platform
+// commands come from SystemOps.
 // The host routes outlive the process, so each is in the engine's route record before it is in
 // the system's table, and leaves the record only after it has left the table: a crash in
 // between leaves a record of a route that is gone, whose removal at the next start is quiet.
@@ -22,6 +24,8 @@ void tunnel::unroute(const SystemOps& sys, RouteRecord& record) {
   if (!routed) return;
   sys.delSplitDefault(name);
   for (const hostRoute& r : pinned) sys.delHostRoute(r.dst, r.gw, r.dev);
+  // Last, so that IPv6 never goes out directly while IPv4 still takes the exit.
+  sys.delV6Block();
   // A record left listing them costs only a quiet removal at the next start.
   (void)record.set(name, {});
   routed = false;
@@ -80,6 +84,17 @@ Error userEngine::Route(const Network& n, bool on, const std::string& endpoint,
     sys_.delSplitDefault(tn->name);  // the first half may be in place
     rollback();
     return err;
+  }
+  // A failed addition made nothing, and a route of that range already there is someone
+  // else's: only the split routes and host routes are taken back.
+  std::vector<hostRoute> withBlock = made;
+  withBlock.push_back(v6BlockEntry());
+  Error blockErr = record_.set(tn->name, withBlock);
+  if (!blockErr) blockErr = sys_.addV6Block();
+  if (blockErr) {
+    sys_.delSplitDefault(tn->name);
+    rollback();
+    return blockErr;
   }
   tn->routed = true;
   tn->routeEP = endpoint;

@@ -2,6 +2,7 @@
 // The system side of tunnels: route lookups, host routes, the split default routes of exit
 // routing and the NAT hook, one set of commands per platform, all through the command runner
 // of iface.h.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,7 +41,17 @@ struct SystemOps {
   void (*delSplitDefault)(const std::string& dev);
   Error (*serveNAT)(bool on, const std::string& dev, const std::string& cidr,
                     const std::string& tag);
+  // Makes global IPv6 (kV6Block) fail at once while an exit carries IPv4, so that nothing
+  // leaves around the exit; the removal is quiet.
+  Error (*addV6Block)();
+  void (*delV6Block)();
+  // Removes what serving as an exit left behind when the process ended without switching it
+  // off; returns how many leftovers it removed.
+  size_t (*clearServed)();
 };
+
+// The range that holds every global IPv6 address.
+inline constexpr std::string_view kV6Block = "2000::/3";
 
 // Refuses to serve as an exit (on) and does nothing for off.
 Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag);
@@ -51,6 +62,18 @@ const SystemOps& ops();
 }  // namespace darwin
 namespace linuxnet {
 const SystemOps& ops();
+// The nftables program of this machine, or "" when there is none.
+const std::string& nftPath();
+// Shares the connection with the range cidr coming out of dev through the nftables table
+// "ip <tag>" of our own, with IPv4 forwarding on; off removes the table and puts forwarding back
+// as it was once no tunnel serves.
+Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag);
+// The ruleset one `nft -f` runs to put (or replace) the table of a serving tunnel in place.
+std::string natRuleset(const std::string& dev, const std::string& range, const std::string& tag);
+// Deletes every table of ours ("ip tavrin-...") it finds; returns how many.
+size_t clearServedTables();
+// Tests: the file that holds the IPv4 forwarding switch; returns the previous one.
+std::string setForwardingFile(std::string path);
 // The default route with the lowest metric in the text of /proc/net/route.
 Result<routeVia> defaultRouteIn(std::string_view procNetRoute);
 }  // namespace linuxnet

@@ -58,11 +58,23 @@ void delSplitDefault(const std::string& dev) {
     shQuiet("/sbin/route", {"-q", "-n", "delete", "-net", net, "-interface", dev});
 }
 
+// A reject route answers at once with "network is unreachable"; a blackhole would leave
+// connections waiting for their time-out.
+Error addV6Block() {
+  return sh("/sbin/route", {"-q", "-n", "add", "-inet6", "-net", std::string(kV6Block), "::1", "-reject"});
+}
+
+void delV6Block() { shQuiet("/sbin/route", {"-q", "-n", "delete", "-inet6", "-net", std::string(kV6Block)}); }
+
+// Serving is refused here, so it never leaves anything behind.
+size_t clearServed() { return 0; }
+
 }  // namespace
 
 const SystemOps& ops() {
   static const SystemOps o{configureInterface, defaultVia,      underlyingDefault, addHostRoute,
-                           delHostRoute,       addSplitDefault, delSplitDefault,   serveNAT};
+                           delHostRoute,       addSplitDefault, delSplitDefault,   tavrin::serveNAT,
+                           addV6Block,         delV6Block,      clearServed};
   return o;
 }
 

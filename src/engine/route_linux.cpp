@@ -1,8 +1,10 @@
 // Linux: the same route jobs with iproute2. The route lookup reads `ip -4 route get`, the
-// default route /proc/net/route; host routes are /32 routes. Plain code over the command runner, so it builds and is tested
-// everywhere.
+// default route /proc/net/route; host routes are /32 routes; global IPv6 is held back with an
+// unreachable route. Plain code over the command runner, so it builds and is tested everywhere.
+// Serving as an exit is in serve_linux.cpp.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,19 @@ void delSplitDefault(const std::string& dev) {
     shQuiet(ipPath(), {"-4", "route", "del", net, "dev", dev});
 }
 
+// A kernel built or booted without IPv6 has no global IPv6 to leak.
+bool kernelHasIPv6() { return access("/proc/sys/net/ipv6", F_OK) == 0; }
+
+// An unreachable route answers at once with "network is unreachable".
+Error addV6Block() {
+  if (!kernelHasIPv6()) return {};
+  return sh(ipPath(), {"-6", "route", "add", "unreachable", std::string(kV6Block)});
+}
+
+void delV6Block() {
+  if (kernelHasIPv6()) shQuiet(ipPath(), {"-6", "route", "del", "unreachable", std::string(kV6Block)});
+}
+
 }  // namespace
 
 Result<routeVia> defaultRouteIn(std::string_view procNetRoute) {
@@ -126,7 +141,8 @@ Result<routeVia> defaultRouteIn(std::string_view procNetRoute) {
 
 const SystemOps& ops() {
   static const SystemOps o{configureInterface, defaultVia,      underlyingDefault, addHostRoute,
-                           delHostRoute,       addSplitDefault, delSplitDefault,   serveNAT};
+                           delHostRoute,       addSplitDefault, delSplitDefault,   serveNAT,
+                           addV6Block,         delV6Block,      clearServedTables};
   return o;
 }
 

@@ -35,6 +35,11 @@ bool saneIfName(std::string_view s) {
 // The entry, or an error saying which part is wrong. Addresses keep the text they were added
 // with, so that the removal names the route exactly as the addition did.
 Result<hostRoute> checkedRoute(std::string_view dst, std::string_view gw, std::string_view dev) {
+  if (dst == kV6Block) {
+    if (!gw.empty() || !dev.empty())
+      return Error("the IPv6 block names no gateway and no interface", ErrKind::Malformed);
+    return v6BlockEntry();
+  }
   if (!parseIP(dst)) return Error("destination " + std::string(dst) + " is not an address", ErrKind::Malformed);
   if (!gw.empty() && !parseIP(gw))
     return Error("gateway " + std::string(gw) + " is not an address", ErrKind::Malformed);
@@ -60,10 +65,15 @@ void warn(const std::string& path, const std::string& why) {
 
 }  // namespace
 
+hostRoute v6BlockEntry() { return hostRoute{std::string(kV6Block), "", ""}; }
+
+bool isV6Block(const hostRoute& r) { return r.dst == kV6Block; }
+
 std::string formatRouteRecord(const std::vector<hostRoute>& routes) {
   std::string text(kHeader);
   text += '\n';
-  for (const hostRoute& r : routes) text += r.dst + ' ' + (r.gw.empty() ? "-" : r.gw) + ' ' + r.dev + '\n';
+  for (const hostRoute& r : routes)
+    text += r.dst + ' ' + (r.gw.empty() ? "-" : r.gw) + ' ' + (r.dev.empty() ? "-" : r.dev) + '\n';
   return text;
 }
 
@@ -78,7 +88,8 @@ Result<std::vector<hostRoute>> parseRouteRecord(std::string_view text) {
     auto f = splitOn(lines[i], ' ');
     if (f.size() != 3 || f[0].empty() || f[1].empty() || f[2].empty())
       return Error("line " + std::to_string(i + 1) + " is not \"address gateway interface\"", ErrKind::Malformed);
-    auto r = checkedRoute(f[0], f[1] == "-" ? std::string_view() : f[1], f[2]);
+    auto dash = [](std::string_view t) { return t == "-" ? std::string_view() : t; };
+    auto r = checkedRoute(f[0], dash(f[1]), f[0] == kV6Block ? dash(f[2]) : f[2]);
     if (!r) return r.error().wrap("line " + std::to_string(i + 1));
     routes.push_back(std::move(*r));
   }
@@ -142,7 +153,12 @@ size_t clearRecordedRoutes(const std::string& path, const SystemOps& sys) {
     if (routes.error().is(ErrKind::NotFound)) return 0;
     warn(path, routes.error().message());
   } else {
-    for (const hostRoute& r : *routes) sys.delHostRoute(r.dst, r.gw, r.dev);
+    for (const hostRoute& r : *routes) {
+      if (isV6Block(r))
+        sys.delV6Block();
+      else
+        sys.delHostRoute(r.dst, r.gw, r.dev);
+    }
   }
   // A record that could not be read is no use to anyone later either; the next routes the
   // engine adds start a new one.

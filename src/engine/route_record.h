@@ -2,7 +2,9 @@
 // The host routes the engine has put in the system's table, kept in a file as well as in
 // memory. A host route through the LAN gateway outlives the process that added it (unlike the
 // split routes, which go with the tunnel's interface), so a daemon that was killed leaves them
-// behind; the record lets its next start take them down.
+// behind; the record lets its next start take them down. The route that holds global IPv6 back
+// while an exit is in use outlives the process too, and is recorded as the entry
+// "2000::/3 - -".
 //
 // The file is input to a process running as root: it is read with a size limit, only when it
 // is a regular file of our own that nobody else may write, and only when every entry is an
@@ -23,6 +25,10 @@ namespace tavrin {
 // Bounds of the record file: a handful of routes per network, for any sane number of networks.
 inline constexpr size_t kRouteRecordMaxEntries = 256;
 inline constexpr size_t kRouteRecordMaxBytes = 32 * 1024;
+
+// The record's entry for the IPv6 block route (kV6Block), and whether an entry is that one.
+hostRoute v6BlockEntry();
+bool isV6Block(const hostRoute& r);
 
 // The text of a record listing the routes (its first line says what the file is).
 std::string formatRouteRecord(const std::vector<hostRoute>& routes);
@@ -51,7 +57,7 @@ class RouteRecord {
   std::map<std::string, std::vector<hostRoute>> byOwner_;
 };
 
-// Takes down every route the record at path lists and removes the record; warns on stderr
+// Takes down every route the record at path lists (the IPv6 block with sys.delV6Block) and removes the record; warns on stderr
 // about a record it cannot use. Returns how many routes the record listed.
 size_t clearRecordedRoutes(const std::string& path, const SystemOps& sys = hostSystem());
 

@@ -149,7 +149,12 @@ TEST(Networks, RemovalShowsNotFoundAndExitEndpoints) {
   ASSERT_TRUE(f.ctl->waitForRequests("/api/v1/sync", 1, 4000ms));
 
   auto r = f.d.cli({"exit-node", kNet, "on"});
+#ifdef __APPLE__
   EXPECT_EQ(r.err, "error: Sharing internet is supported on Linux servers only\n");
+#else
+  EXPECT_EQ(r.out, "200 offering this device as an internet exit. The network owner must approve it in the dashboard.\n");
+  EXPECT_EQ(f.stateFile()["networks"][0]["exit_offer"], true);
+#endif
   r = f.d.cli({"exit-node", "ffffffffffffffff", "on"});
   EXPECT_EQ(r.err, "error: Not a member of that network\n");
   EXPECT_EQ(f.d.cli({"exit-node", kNet, "off"}).out, "200 no longer offering internet\n");

@@ -53,7 +53,15 @@ Env NsDaemon::env() const {
 bool NsDaemon::start() {
   std::vector<std::string> args{"netns", "exec", ns_.name};
   if (asUser_) args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  args.insert(args.end(), {TAVRIN_BINARY, "daemon"});
+  if (!hidden_.empty()) {
+    // `ip netns exec` already runs its command in a mount namespace of its own, with the
+    // mounts of the machine as slaves: a bind made there stays there. exec keeps the PID.
+    std::string script;
+    for (const std::string& p : hidden_) script += "mount --bind /dev/null '" + p + "' && ";
+    args.insert(args.end(), {"/bin/sh", "-c", script + "exec \"$0\" daemon", TAVRIN_BINARY});
+  } else {
+    args.insert(args.end(), {TAVRIN_BINARY, "daemon"});
+  }
   proc_ = std::make_unique<Background>("/usr/bin/ip", args, env(), dir_ / "out", dir_ / "err");
   return eventually([&] { return cli({"status"}).status == 0; }, seconds(10));
 }

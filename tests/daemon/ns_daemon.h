@@ -45,6 +45,9 @@ class NsDaemon {
   NsDaemon& operator=(const NsDaemon&) = delete;
 
   Env env() const;
+  // The next start runs the daemon with /dev/null bound over path in a mount namespace of its
+  // own, as on a machine without that program.
+  void hide(const std::string& path) { hidden_.push_back(path); }
   bool start();
   // SIGTERM, then the exit status (-1 when it was not running or did not end in 15 s).
   int stop();
@@ -66,6 +69,7 @@ class NsDaemon {
   TempDir dir_;
   std::string state_;
   std::unique_ptr<Background> proc_;
+  std::vector<std::string> hidden_;
 };
 
 // A network of the scriptable controller with range 10.77.0.0/24 and extra sync keys.

@@ -326,11 +326,19 @@ class RouteTest : public EngineTest {
     return {"/sbin/route -q -n add -net 0.0.0.0/1 -interface utun7",
             "/sbin/route -q -n add -net 128.0.0.0/1 -interface utun7"};
   }
-  static Lines unrouteLines(const Lines& dsts) {
+  // The split routes and then the route that holds global IPv6 back.
+  static Lines exitLines() { return concat({splitLines(), {kBlock}}); }
+  static constexpr const char* kBlock = "/sbin/route -q -n add -inet6 -net 2000::/3 ::1 -reject";
+  // A rollback takes back the split and host routes of the attempt.
+  static Lines rollbackLines(const Lines& dsts) {
     Lines l{"/sbin/route -q -n delete -net 0.0.0.0/1 -interface utun7",
             "/sbin/route -q -n delete -net 128.0.0.0/1 -interface utun7"};
     for (auto& d : dsts) l.push_back("/sbin/route -q -n delete -host " + d);
     return l;
+  }
+  // Taking routing down removes the IPv6 block last.
+  static Lines unrouteLines(const Lines& dsts) {
+    return concat({rollbackLines(dsts), {"/sbin/route -q -n delete -inet6 -net 2000::/3"}});
   }
   static Lines concat(std::initializer_list<Lines> parts) {
     Lines out;
@@ -349,19 +357,19 @@ TEST_F(RouteTest, PinsThenSplitRoutes) {
   };
   const Case cases[] = {
       {"endpoint and two pins", "203.0.113.5:51820", {"198.51.100.7", "198.51.100.8"},
-       concat({pinLines("203.0.113.5"), pinLines("198.51.100.7"), pinLines("198.51.100.8"), splitLines()}), 3},
+       concat({pinLines("203.0.113.5"), pinLines("198.51.100.7"), pinLines("198.51.100.8"), exitLines()}), 3},
       {"IPv6 endpoint gets no host route", "[2001:db8::1]:51820", {"198.51.100.7"},
-       concat({pinLines("198.51.100.7"), splitLines()}), 1},
+       concat({pinLines("198.51.100.7"), exitLines()}), 1},
       {"pin equal to the endpoint, and twice", "203.0.113.5:51820", {"203.0.113.5", "198.51.100.7", "198.51.100.7"},
-       concat({pinLines("203.0.113.5"), pinLines("198.51.100.7"), splitLines()}), 2},
-      {"names and junk are not pinned", "exit.example:51820", {"ctl.example", "", "300.1.1.1"}, splitLines(), 0},
-      {"endpoint without port", "203.0.113.5", {}, concat({pinLines("203.0.113.5"), splitLines()}), 1},
+       concat({pinLines("203.0.113.5"), pinLines("198.51.100.7"), exitLines()}), 2},
+      {"names and junk are not pinned", "exit.example:51820", {"ctl.example", "", "300.1.1.1"}, exitLines(), 0},
+      {"endpoint without port", "203.0.113.5", {}, concat({pinLines("203.0.113.5"), exitLines()}), 1},
       {"IPv4-mapped pin keeps its text", "203.0.113.5:51820", {"::ffff:198.51.100.9"},
-       concat({pinLines("203.0.113.5"), pinLines("::ffff:198.51.100.9"), splitLines()}), 2},
+       concat({pinLines("203.0.113.5"), pinLines("::ffff:198.51.100.9"), exitLines()}), 2},
       {"on-link address routed to the interface", "192.168.1.30:51820", {},
        concat({{"/sbin/route -n get 192.168.1.30", "/sbin/route -q -n delete -host 192.168.1.30",
                 "/sbin/route -q -n add -host 192.168.1.30 -interface en0"},
-               splitLines()}),
+               exitLines()}),
        1},
   };
   for (const auto& c : cases) {
@@ -388,7 +396,7 @@ TEST_F(RouteTest, SameEndpointKeepsRoutesNewEndpointRedoesThem) {
   EXPECT_TRUE(fake.take().empty()) << "a change in the pins alone changes nothing";
   ASSERT_FALSE(eng.Route(net, true, "203.0.113.6:51820", {"198.51.100.7"}));
   EXPECT_EQ(fake.take(), concat({unrouteLines({"203.0.113.5", "198.51.100.7"}), pinLines("203.0.113.6"),
-                                 pinLines("198.51.100.7"), splitLines()}));
+                                 pinLines("198.51.100.7"), exitLines()}));
   EXPECT_EQ(eng.get(net)->routeEP, "203.0.113.6:51820");
 }
 
@@ -449,8 +457,13 @@ TEST_F(RouteTest, FailuresRollBack) {
        "/sbin/route -q -n add -host 198.51.100.7 192.168.1.1: route: File exists"},
       {"second split route refused", "/sbin/route -q -n add -net 128.0.0.0/1", "route: File exists", {"198.51.100.7"},
        concat({pinLines("203.0.113.5"), pinLines("198.51.100.7"), splitLines(),
-               unrouteLines({"203.0.113.5", "198.51.100.7"})}),
+               rollbackLines({"203.0.113.5", "198.51.100.7"})}),
        "/sbin/route -q -n add -net 128.0.0.0/1 -interface utun7: route: File exists"},
+      // The range is someone else's route then: it is not deleted.
+      {"IPv6 block refused", "/sbin/route -q -n add -inet6", "route: File exists", {"198.51.100.7"},
+       concat({pinLines("203.0.113.5"), pinLines("198.51.100.7"), exitLines(),
+               rollbackLines({"203.0.113.5", "198.51.100.7"})}),
+       "/sbin/route -q -n add -inet6 -net 2000::/3 ::1 -reject: route: File exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,27 +483,30 @@ TEST_F(RouteTest, FailuresRollBack) {
   }
 }
 
-// Each host route is in the record before the command that adds it runs, and leaves the
-// record with the routes; the split routes are not recorded (they go with the interface).
+// Each host route, and the IPv6 block, is in the record before the command that adds it runs,
+// and leaves the record with the routes; the split routes are not recorded (they go with the
+// interface).
 TEST_F(RouteTest, RecordListsEachHostRouteBeforeItIsAdded) {
   Lines recordedAtAdd;
   CommandRunner below = setCommandRunner(nullptr);
   setCommandRunner([&](const std::string& program, const std::vector<std::string>& args) {
     std::string line = program;
     for (auto& a : args) line += " " + a;
-    if (line.find(" add -host ") != std::string::npos) recordedAtAdd.push_back(record());
+    if (line.find(" add -host ") != std::string::npos || line.find(" add -inet6 ") != std::string::npos)
+      recordedAtAdd.push_back(record());
     return below(program, args);
   });
   ASSERT_FALSE(eng.Route(net, true, "203.0.113.5:51820", {"192.168.1.30"}));
   const std::string head = "tavrin host routes 1\n";
   EXPECT_EQ(recordedAtAdd, (Lines{head + "203.0.113.5 192.168.1.1 en0\n",
-                                  head + "203.0.113.5 192.168.1.1 en0\n192.168.1.30 - en0\n"}));
+                                  head + "203.0.113.5 192.168.1.1 en0\n192.168.1.30 - en0\n",
+                                  head + "203.0.113.5 192.168.1.1 en0\n192.168.1.30 - en0\n2000::/3 - -\n"}));
   struct stat st {};
   ASSERT_EQ(stat(recordPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   ASSERT_FALSE(eng.Route(net, true, "203.0.113.6:51820", {}));
-  EXPECT_EQ(record(), head + "203.0.113.6 192.168.1.1 en0\n") << "a new endpoint replaces the old routes";
+  EXPECT_EQ(record(), head + "203.0.113.6 192.168.1.1 en0\n2000::/3 - -\n") << "a new endpoint replaces the old routes";
   eng.Refresh(net);
   EXPECT_EQ(record(), "");
   ASSERT_FALSE(eng.Route(net, true, "203.0.113.6:51820", {}));
@@ -557,10 +573,13 @@ TEST(LinuxRoute, PinsSplitRoutesAndRollback) {
                                 ip + " -4 route add 203.0.113.5/32 via 192.168.1.1 dev eth0",
                                 ip + " -4 route get 192.168.1.30", ip + " -4 route del 192.168.1.30/32",
                                 ip + " -4 route add 192.168.1.30/32 dev eth0", ip + " -4 route add 0.0.0.0/1 dev utun3",
-                                ip + " -4 route add 128.0.0.0/1 dev utun3"}));
+                                ip + " -4 route add 128.0.0.0/1 dev utun3",
+                                ip + " -6 route add unreachable 2000::/3"}));
   eng.Down(n);
-  const Lines teardown{ip + " -4 route del 0.0.0.0/1 dev utun3", ip + " -4 route del 128.0.0.0/1 dev utun3",
+  const Lines rollback{ip + " -4 route del 0.0.0.0/1 dev utun3", ip + " -4 route del 128.0.0.0/1 dev utun3",
                        ip + " -4 route del 203.0.113.5/32", ip + " -4 route del 192.168.1.30/32"};
+  Lines teardown = rollback;
+  teardown.push_back(ip + " -6 route del unreachable 2000::/3");
   EXPECT_EQ(fake.take(), teardown);
 
   ASSERT_FALSE(eng.Up(n, "10.66.0.7", 24, "10.66.0.0/24", {}));
@@ -573,7 +592,7 @@ TEST(LinuxRoute, PinsSplitRoutesAndRollback) {
   EXPECT_EQ(err.message(), ip + " -4 route add 128.0.0.0/1 dev utun3: RTNETLINK answers: File exists");
   Lines got = failing.take();
   ASSERT_GE(got.size(), 4u);
-  EXPECT_EQ(Lines(got.end() - 4, got.end()), teardown);
+  EXPECT_EQ(Lines(got.end() - 4, got.end()), rollback);
 }
 
 }  // namespace

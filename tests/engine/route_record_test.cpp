@@ -50,6 +50,10 @@ TEST(RouteRecordText, ValidRecordsRoundTrip) {
   auto empty = parseRouteRecord(kHead);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
+  auto block = parseRouteRecord(formatRouteRecord({{"192.0.2.1", "", "lo"}, v6BlockEntry()}));
+  ASSERT_TRUE(block.ok()) << block.error().message();
+  EXPECT_TRUE(sameRoutes(*block, {{"192.0.2.1", "", "lo"}, {"2000::/3", "", ""}}));
+  EXPECT_EQ(formatRouteRecord({v6BlockEntry()}), kHead + "2000::/3 - -\n");
   auto full = parseRouteRecord(manyLines(kRouteRecordMaxEntries));
   ASSERT_TRUE(full.ok()) << full.error().message();
   EXPECT_EQ(full->size(), kRouteRecordMaxEntries);
@@ -73,6 +77,10 @@ TEST(RouteRecordText, MalformedAndOversizedAreRefusedWhole) {
       {"carriage return", kHead + "192.0.2.1 10.0.0.1 eth0\r\n", ErrKind::Malformed},
       {"name, not address", kHead + "example.com 10.0.0.1 eth0\n", ErrKind::Malformed},
       {"prefix, not address", kHead + "192.0.2.0/24 10.0.0.1 eth0\n", ErrKind::Malformed},
+      {"IPv6 block with a gateway", kHead + "2000::/3 10.0.0.1 -\n", ErrKind::Malformed},
+      {"IPv6 block with an interface", kHead + "2000::/3 - lo\n", ErrKind::Malformed},
+      {"another IPv6 range", kHead + "2000::/4 - -\n", ErrKind::Malformed},
+      {"host route without interface", kHead + "192.0.2.1 - -\n", ErrKind::Malformed},
       {"option as destination", kHead + "-f 10.0.0.1 eth0\n", ErrKind::Malformed},
       {"empty gateway", kHead + "192.0.2.1  eth0\n", ErrKind::Malformed},
       {"gateway not an address", kHead + "192.0.2.1 gw eth0\n", ErrKind::Malformed},
@@ -143,6 +151,19 @@ TEST_F(RouteRecordFile, ClearingTakesEveryListedRouteDownAndRemovesTheRecord) {
 
   EXPECT_EQ(clearRecordedRoutes(path(), linuxnet::ops()), 0u) << "no record, nothing to do";
   EXPECT_TRUE(fake.take().empty());
+
+  // The route that held IPv6 back for an exit goes with them, on each platform its own way.
+  for (const SystemOps* ops : {&linuxnet::ops(), &darwin::ops()}) {
+    testing::writeFile(path(), kHead + "192.0.2.1 10.0.0.1 eth0\n2000::/3 - -\n");
+    ASSERT_EQ(::chmod(path().c_str(), 0600), 0);
+    EXPECT_EQ(clearRecordedRoutes(path(), *ops), 2u);
+    Lines want = ops == &darwin::ops()
+                     ? Lines{"/sbin/route -q -n delete -host 192.0.2.1", "/sbin/route -q -n delete -inet6 -net 2000::/3"}
+                     : Lines{linuxnet::ipPath() + " -4 route del 192.0.2.1/32",
+                             linuxnet::ipPath() + " -6 route del unreachable 2000::/3"};
+    EXPECT_EQ(fake.take(), want);
+    EXPECT_FALSE(exists());
+  }
 }
 
 // A record that is not one (or not ours) is read no further: no command runs, and it goes.

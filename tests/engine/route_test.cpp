@@ -1,9 +1,10 @@
-// Route lookups from recorded command output, the host and split route command lines of both
-// platforms.
+// Route lookups from recorded command output, the host, split and IPv6 block route command
+// lines of both platforms, and serving as an exit with nftables.
 #include <gtest/gtest.h>
 
 #include "fake_runner.h"
 #include "engine/route.h"
+#include "support/process.h"
 
 namespace tavrin {
 namespace {
@@ -198,15 +199,150 @@ TEST(SplitDefault, FirstFailureEndsIt) {
   }
 }
 
-TEST(ServeNAT, RefusesOnBothPlatforms) {
-  for (const SystemOps* ops : {&darwin::ops(), &linuxnet::ops()}) {
-    FakeRunner fake;
-    Error on = ops->serveNAT(true, "utun4", "10.66.0.0/24", "tavrin-utun4");
-    ASSERT_TRUE(on);
-    EXPECT_EQ(on.message(), "sharing internet is supported on Linux servers only");
-    EXPECT_FALSE(ops->serveNAT(false, "utun4", "", "tavrin-utun4"));
-    EXPECT_TRUE(fake.lines.empty());
+TEST(ServeNAT, RefusedOnMacOS) {
+  FakeRunner fake;
+  const SystemOps* ops = &darwin::ops();
+  Error on = ops->serveNAT(true, "utun4", "10.66.0.0/24", "tavrin-utun4");
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on.message(), "sharing internet is supported on Linux servers only");
+  EXPECT_FALSE(ops->serveNAT(false, "utun4", "", "tavrin-utun4"));
+  EXPECT_TRUE(fake.lines.empty());
+  EXPECT_EQ(ops->clearServed(), 0u);
+  EXPECT_TRUE(fake.lines.empty());
+}
+
+TEST(V6Block, CommandLines) {
+  const std::string ip = linuxnet::ipPath();
+  FakeRunner fake;
+  EXPECT_FALSE(darwin::ops().addV6Block());
+  darwin::ops().delV6Block();
+  EXPECT_FALSE(linuxnet::ops().addV6Block());
+  linuxnet::ops().delV6Block();
+  EXPECT_EQ(fake.take(), (Lines{"/sbin/route -q -n add -inet6 -net 2000::/3 ::1 -reject",
+                                "/sbin/route -q -n delete -inet6 -net 2000::/3",
+                                ip + " -6 route add unreachable 2000::/3", ip + " -6 route del unreachable 2000::/3"}));
+  fake.on(ip + " -6 route add", false, "RTNETLINK answers: File exists\n");
+  EXPECT_EQ(linuxnet::ops().addV6Block().message(),
+            ip + " -6 route add unreachable 2000::/3: RTNETLINK answers: File exists");
+}
+
+// Serving with nftables, through a runner that also keeps the ruleset each `nft -f` was given
+// and a stand-in for the IPv4 forwarding switch.
+class LinuxServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (linuxnet::nftPath().empty()) GTEST_SKIP() << "no nft on this machine";
+    nft = linuxnet::nftPath();
+    testing::writeFile(forward, "0\n");
+    before = linuxnet::setForwardingFile(forward);
+    prev = setCommandRunner([this](const std::string& program, const std::vector<std::string>& args) {
+      std::string line = program;
+      for (auto& a : args) line += " " + a;
+      if (args.size() == 2 && args[0] == "-f") {
+        rulesets.push_back(testing::readFile(args[1]));
+        line = program + " -f <ruleset>";
+      }
+      lines.push_back(line);
+      for (auto& [prefix, res] : rules)
+        if (line.compare(0, prefix.size(), prefix) == 0) return res;
+      return CmdResult{true, ""};
+    });
   }
+  void TearDown() override {
+    if (nft.empty()) return;
+    (void)linuxnet::serveNAT(false, "utun4", "", "tavrin-utun4");
+    (void)linuxnet::serveNAT(false, "utun5", "", "tavrin-utun5");
+    setCommandRunner(prev);
+    linuxnet::setForwardingFile(before);
+  }
+  std::string forwarding() { return testing::readFile(forward); }
+  Lines take() { return std::exchange(lines, {}); }
+
+  testing::TempDir dir;
+  const std::string forward = dir / "ip_forward";
+  std::string nft, before;
+  CommandRunner prev;
+  Lines lines, rulesets;
+  std::vector<std::pair<std::string, CmdResult>> rules;
+};
+
+TEST_F(LinuxServe, RulesetOfOneTable) {
+  EXPECT_EQ(linuxnet::natRuleset("utun4", "10.66.0.0/24", "tavrin-utun4"),
+            "table ip tavrin-utun4\n"
+            "delete table ip tavrin-utun4\n"
+            "table ip tavrin-utun4 {\n"
+            "\tchain forward {\n"
+            "\t\ttype filter hook forward priority 0; policy accept;\n"
+            "\t\tiifname \"utun4\" oifname != \"utun4\" accept\n"
+            "\t\tiifname != \"utun4\" oifname \"utun4\" ct state established,related accept\n"
+            "\t}\n"
+            "\tchain postrouting {\n"
+            "\t\ttype nat hook postrouting priority 100; policy accept;\n"
+            "\t\tip saddr 10.66.0.0/24 oifname != \"utun4\" masquerade\n"
+            "\t}\n"
+            "}\n");
+}
+
+TEST_F(LinuxServe, OnPutsTheTableAndForwardingInPlaceOffPutsThemBack) {
+  // A range written with host bits set is the network's range.
+  ASSERT_FALSE(linuxnet::ops().serveNAT(true, "utun4", "10.66.0.9/24", "tavrin-utun4"));
+  EXPECT_EQ(take(), (Lines{nft + " -f <ruleset>"}));
+  ASSERT_EQ(rulesets.size(), 1u);
+  EXPECT_EQ(rulesets[0], linuxnet::natRuleset("utun4", "10.66.0.0/24", "tavrin-utun4"));
+  EXPECT_EQ(forwarding(), "1\n");
+  ASSERT_FALSE(linuxnet::ops().serveNAT(true, "utun4", "10.66.0.0/24", "tavrin-utun4"));
+  EXPECT_TRUE(take().empty()) << "the same table again changes nothing";
+
+  // A second tunnel: forwarding goes back only when the last one stops.
+  ASSERT_FALSE(linuxnet::ops().serveNAT(true, "utun5", "10.67.0.0/16", "tavrin-utun5"));
+  ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun4", "", "tavrin-utun4"));
+  EXPECT_EQ(take(), (Lines{nft + " -f <ruleset>", nft + " delete table ip tavrin-utun4"}));
+  EXPECT_EQ(forwarding(), "1\n");
+  ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun5", "", "tavrin-utun5"));
+  EXPECT_EQ(take(), (Lines{nft + " delete table ip tavrin-utun5"}));
+  EXPECT_EQ(forwarding(), "0\n");
+  ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun5", "", "tavrin-utun5"));
+  EXPECT_TRUE(take().empty()) << "off for a tunnel that does not serve runs nothing";
+}
+
+TEST_F(LinuxServe, FailuresChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string cidr, output;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no IPv4 range", "fd00::/64", "", "cannot share internet for the range fd00::/64: not an IPv4 range"},
+      {"junk range", "10.66.0.0/24; flush ruleset", "",
+       "cannot share internet for the range 10.66.0.0/24; flush ruleset: not an IPv4 range"},
+      {"kernel without nf_tables", "10.66.0.0/24",
+       "Error: Could not process rule: Operation not supported\n",
+       "sharing internet needs nftables, which this kernel lacks: load the nf_tables module (modprobe nf_tables) "
+       "and install the nftables package: Error: Could not process rule: Operation not supported"},
+      {"other refusal", "10.66.0.0/24", "Error: syntax error\n", "cannot set up sharing internet: nft: Error: syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules = {{nft + " -f", CmdResult{false, c.output}}};
+    Error err = linuxnet::ops().serveNAT(true, "utun4", c.cidr, "tavrin-utun4");
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(forwarding(), "0\n");
+    take();
+    ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun4", "", "tavrin-utun4"));
+    EXPECT_TRUE(take().empty()) << "nothing was in place to remove";
+  }
+}
+
+TEST_F(LinuxServe, ClearingRemovesOurTablesOnly) {
+  rules = {{nft + " list tables", CmdResult{true, "table inet filter\ntable ip tavrin-utun0\ntable ip nat\n"
+                                                  "table ip6 tavrin-utun1\ntable ip tavrin-utun3\n"
+                                                  "table ip mytavrin-x\ntable ip tavrin\n"}}};
+  EXPECT_EQ(linuxnet::ops().clearServed(), 2u);
+  EXPECT_EQ(take(), (Lines{nft + " list tables", nft + " delete table ip tavrin-utun0",
+                           nft + " delete table ip tavrin-utun3"}));
+  rules = {{nft + " list tables", CmdResult{false, "Error: Could not process rule: Operation not supported\n"}}};
+  EXPECT_EQ(linuxnet::ops().clearServed(), 0u);
+  EXPECT_EQ(take(), (Lines{nft + " list tables"}));
 }
 
 }  // namespace

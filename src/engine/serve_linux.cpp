@@ -1,0 +1,208 @@
+// Linux: sharing the device's connection with a mesh network through nftables. Each serving
+// tunnel owns one table, "ip <tag>", holding a forward chain (accept policy, so traffic of others
+// passes on to their own chains untouched) and a masquerade for the mesh range leaving through
+// any interface but the tunnel. The table is written whole and swapped in by one `nft -f`
+// transaction, so it is either all there or not at all. IPv4 forwarding is switched on with the
+// first serving tunnel and put back as it was when the last one stops. Plain code over the
+// command runner, so it builds and is tested everywhere.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/iface.h"
+#include "engine/route.h"
+#include "net/addr.h"
+#include "util/fd.h"
+#include "util/text.h"
+
+namespace tavrin::linuxnet {
+namespace {
+
+constexpr std::string_view kTablePrefix = "tavrin-";
+
+// An interface name or table tag that can stand unquoted in a ruleset and on a command line.
+bool plainName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+              c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return s.front() != '-';
+}
+
+struct Served {
+  std::string dev, range;
+};
+
+std::mutex mu;
+std::map<std::string, Served> served;  // by tag: the tables this process has in place
+std::optional<std::string> forwardBefore;  // ip_forward as found when the first table went in
+std::string forwardFile = "/proc/sys/net/ipv4/ip_forward";
+
+Result<std::string> readSmall(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return sysError("open " + path, errno);
+  char buf[32];
+  ssize_t n;
+  do n = ::read(fd.get(), buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return sysError("read " + path, errno);
+  return std::string(trimSpace(std::string_view(buf, static_cast<size_t>(n))));
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("write " + what, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error writeSmall(const std::string& path, const std::string& value) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_TRUNC));
+  if (!fd) return sysError("open " + path, errno);
+  return writeAll(fd.get(), value + "\n", path);
+}
+
+Error missingNft() { return Error("sharing internet needs nftables: install the nftables package", ErrKind::NotFound); }
+
+// What a failing nft said, as the next step to take where one is known.
+Error nftFailure(const std::string& output) {
+  std::string out(trimSpace(output));
+  if (out.find("not supported") != std::string::npos)
+    return Error("sharing internet needs nftables, which this kernel lacks: load the nf_tables module "
+                 "(modprobe nf_tables) and install the nftables package: " + out);
+  return Error("cannot set up sharing internet: nft: " + out);
+}
+
+// Runs `nft -f` over the text, from a file only root can read that lives for the one command.
+Error applyRuleset(const std::string& nft, const std::string& text) {
+  char path[] = "/tmp/tavrin-nft-XXXXXX";
+  Fd fd(::mkstemp(path));
+  if (!fd) return sysError("cannot set up sharing internet: create a temporary file", errno);
+  Error err = writeAll(fd.get(), text, path);
+  fd.reset();
+  if (!err) {
+    CmdResult res = runCommand(nft, {"-f", path});
+    if (!res.ok) err = nftFailure(res.output);
+  }
+  ::unlink(path);
+  return err;
+}
+
+void deleteTable(const std::string& nft, const std::string& tag) { shQuiet(nft, {"delete", "table", "ip", tag}); }
+
+// Puts ip_forward back as it was once no table of ours is left. Caller holds mu.
+void restoreForwarding() {
+  if (!served.empty() || !forwardBefore) return;
+  (void)writeSmall(forwardFile, *forwardBefore);
+  forwardBefore.reset();
+}
+
+}  // namespace
+
+const std::string& nftPath() {
+  static const std::string path = [] {
+    for (const char* p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft", "/bin/nft"})
+      if (access(p, X_OK) == 0) return std::string(p);
+    return std::string();
+  }();
+  return path;
+}
+
+std::string setForwardingFile(std::string path) {
+  std::lock_guard lk(mu);
+  return std::exchange(forwardFile, std::move(path));
+}
+
+std::string natRuleset(const std::string& dev, const std::string& range, const std::string& tag) {
+  // Declaring the table first makes the delete that follows valid whether or not an older
+  // version of it is in place; the whole file is one transaction.
+  return "table ip " + tag + "\n" +
+         "delete table ip " + tag + "\n" +
+         "table ip " + tag + " {\n"
+         "\tchain forward {\n"
+         "\t\ttype filter hook forward priority 0; policy accept;\n"
+         "\t\tiifname \"" + dev + "\" oifname != \"" + dev + "\" accept\n"
+         "\t\tiifname != \"" + dev + "\" oifname \"" + dev + "\" ct state established,related accept\n"
+         "\t}\n"
+         "\tchain postrouting {\n"
+         "\t\ttype nat hook postrouting priority 100; policy accept;\n"
+         "\t\tip saddr " + range + " oifname != \"" + dev + "\" masquerade\n"
+         "\t}\n"
+         "}\n";
+}
+
+Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag) {
+  std::lock_guard lk(mu);
+  if (!on) {
+    // Only a table this process made: nothing to run for a tunnel that never served.
+    if (!served.erase(tag)) return {};
+    if (!nftPath().empty()) deleteTable(nftPath(), tag);
+    restoreForwarding();
+    return {};
+  }
+  if (!plainName(dev) || !plainName(tag) || tag.compare(0, kTablePrefix.size(), kTablePrefix) != 0)
+    return Error("cannot share internet through the interface " + dev);
+  auto prefix = parsePrefix(cidr);
+  if (!prefix || !prefix->addr().is4()) return Error("cannot share internet for the range " + cidr + ": not an IPv4 range");
+  const std::string range = prefix->masked().str();
+  auto it = served.find(tag);
+  if (it != served.end() && it->second.dev == dev && it->second.range == range) return {};
+  if (nftPath().empty()) return missingNft();
+
+  if (!forwardBefore) {
+    auto before = readSmall(forwardFile);
+    if (!before) return before.error().wrap("cannot read the IPv4 forwarding setting");
+    forwardBefore = *before;
+  }
+  if (auto err = applyRuleset(nftPath(), natRuleset(dev, range, tag))) {
+    if (it != served.end()) {
+      deleteTable(nftPath(), tag);
+      served.erase(it);
+    }
+    restoreForwarding();
+    return err;
+  }
+  served[tag] = Served{dev, range};
+  if (auto err = writeSmall(forwardFile, "1")) {
+    deleteTable(nftPath(), tag);
+    served.erase(tag);
+    restoreForwarding();
+    return err.wrap("cannot switch IPv4 forwarding on");
+  }
+  return {};
+}
+
+size_t clearServedTables() {
+  const std::string& nft = nftPath();
+  if (nft.empty()) return 0;
+  CmdResult res = runCommand(nft, {"list", "tables"});
+  if (!res.ok) return 0;
+  std::vector<std::string> ours;
+  std::string_view out = res.output;
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    std::string_view line = trimSpace(out.substr(0, nl));
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    constexpr std::string_view head = "table ip ";
+    if (line.substr(0, head.size()) != head) continue;
+    std::string_view name = line.substr(head.size());
+    if (name.substr(0, kTablePrefix.size()) == kTablePrefix && plainName(name)) ours.emplace_back(name);
+  }
+  for (const std::string& tag : ours) deleteTable(nft, tag);
+  return ours.size();
+}
+
+}  // namespace tavrin::linuxnet
