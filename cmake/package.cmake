@@ -22,7 +22,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # ...). What the binary uses without linking it is named here: libcurl, loaded with dlopen when
 # the daemon first talks to a controller (src/daemon/daemon_curl.cpp), and iproute2, whose `ip`
 # configures the tunnels' interfaces and routes (src/engine/iface_linux.cpp). nftables is only
-# recommended: the forwarding and NAT rules of a machine serving as an exit are its operator's.
+# recommended: its `nft` is needed just to serve as an internet exit (src/engine/serve_linux.cpp),
+# and without it that one feature reports what to install.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, iproute2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables")
