@@ -281,5 +281,40 @@ TEST_F(ExitServe, IPv6BlockOfAKilledDaemonGoesAtTheNextStart) {
   EXPECT_EQ(seen(kFar6, kWho6Port), kNear6Seen);
 }
 
+// The reference implementation as the client: a wireguard-go device configured with `wg`, that
+// the controller lists to beta as a member, browses the internet through beta's exit.
+TEST_F(ExitServe, AWireGuardGoClientBrowsesThroughOurExit) {
+  ASSERT_TRUE(beta->start()) << beta->log();
+  ASSERT_TRUE(beta->join("beta"));
+  ASSERT_TRUE(eventually([&] { return beta->field("status") == "OK"; }, seconds(20))) << beta->network().dump();
+  betaKey = memberKey(*ctl, kNet, "beta");
+  ASSERT_EQ(beta->cli({"exit-node", kNet, "on"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return offered(); }, seconds(10)));
+
+  WgPeer client(*n, "tvg" + uniqueTag() + "c", 51820, "10.77.0.50/24");
+  ASSERT_TRUE(client.ready());
+  // beta learns the client as a peer of the network, and is asked to serve.
+  Json clientPeer = {{"name", "reference"}, {"public_key", client.pub}, {"ip", "10.77.0.50"},
+                     {"endpoint", row->nearIP + ":51820"}, {"online", true}, {"device_id", "0000000000"},
+                     {"exit_node", false}, {"proxy", false}, {"os", "linux"}};
+  FakeDevice served;
+  served.sync = {{"exit_node", true}, {"peers", Json::array({clientPeer})}};
+  ctl->setDevice(kNet, betaKey, served);
+  ASSERT_TRUE(offerState("serving")) << beta->network().dump() << beta->log();
+  ASSERT_TRUE(eventually([&] { return contains(shellOut("/usr/bin/wg show utun1 peers"), client.pub); }, seconds(15)))
+      << shellOut("/usr/bin/wg show utun1 peers");
+
+  // The client sends the internet host's traffic into its tunnel, towards beta.
+  std::string port;
+  ASSERT_EQ(shell("/usr/bin/wg show utun1 listen-port", &port), 0);
+  while (!port.empty() && port.back() == '\n') port.pop_back();
+  ASSERT_EQ(client.wg("set " + client.ifname + " peer " + betaKey + " endpoint " + row->midIP + ":" + port +
+                      " allowed-ips 0.0.0.0/0 persistent-keepalive 1"),
+            0);
+  ASSERT_EQ(shell("ip -n " + n->name + " route add " + kInternet + "/32 dev " + client.ifname), 0);
+  EXPECT_TRUE(eventually([&] { return seen(kInternet, kWhoPort) == outside; }, seconds(20)))
+      << "the internet saw " << seen(kInternet, kWhoPort) << "\n" << beta->network().dump();
+}
+
 }  // namespace
 }  // namespace tavrin
