@@ -58,6 +58,12 @@ try: print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_secon
 except Exception: print(0)' <<<"$out")
   done
 }
+# carried NS IF KEY: dies unless IF in NS sent at least a megabyte, so a figure is never that of
+# a way around the tunnel.
+carried() {
+  local tx; tx=$(ip netns exec "$1" cat "/sys/class/net/$2/statistics/tx_bytes" 2>/dev/null || echo 0)
+  [ "$tx" -ge 1000000 ] || die "$3: the traffic did not go through $2"
+}
 reaches_far() { ip netns exec "$NEAR" socat -T1 /dev/null TCP:"$FAR_IP":5201,connect-timeout=0.5; }
 
 # --- direct: forwarding and a plain masquerade in mid ---
@@ -87,6 +93,7 @@ wg_end "$NEAR" tvg${tag}c "$tmp/k1" 51901 10.80.0.1 "$P2" 10.80.0.2 "$MID_IP:519
 ip netns exec "$NEAR" wg set tvg${tag}c peer "$P2" allowed-ips 0.0.0.0/0
 ip -n "$NEAR" route add "$FAR_IP/32" dev tvg${tag}c
 throughput ref
+carried "$NEAR" tvg${tag}c reference
 stop_pids "$c" "$e"
 mid_nft delete table ip tvbench-exit
 forwarding 0  # beta switches it on itself when it starts serving
@@ -130,6 +137,7 @@ cleanup_iperf_probe() { wait_for 5 ip netns exec "$FAR" iperf3 -c 127.0.0.1 -t 0
 # The probe above was the one-test server's only test; give it time to go before the runs.
 sleep 0.5
 throughput ours
+carried "$NEAR" utun0 ours
 
 printf "\n%-34s %10s %10s\n" "iperf3, 1 stream (Mbit/s)" "near->far" "far->near"
 row() { printf "%-34s %10s %10s\n" "$1" "${R[$2.up]}" "${R[$2.down]}"; }
