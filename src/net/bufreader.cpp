@@ -18,6 +18,12 @@ Result<size_t> BufReader::fill() {
   return n;
 }
 
+std::string BufReader::takeBuffered() {
+  std::string out(reinterpret_cast<const char*>(buf_.get() + r_), w_ - r_);
+  r_ = w_ = 0;
+  return out;
+}
+
 Result<uint8_t> BufReader::peekByte() {
   if (r_ == w_) {
     auto n = fill();

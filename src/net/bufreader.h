@@ -35,6 +35,9 @@ class BufReader {
   Result<std::string> readLine(size_t maxLen, bool textOnly = false);
 
   size_t buffered() const { return w_ - r_; }
+  // Hands over the buffered bytes, leaving the buffer empty: for whoever reads the connection
+  // directly from here on.
+  std::string takeBuffered();
 
  private:
   // One read into the free space; 0 at end of stream.

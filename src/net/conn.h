@@ -2,6 +2,7 @@
 // Stream connections and listeners, independent of the network stack that carries them: the
 // host's sockets implement them (net/tcp.h) and so can a user-space TCP/IP stack.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "util/error.h"
 
 namespace tavrin {
+
+class Poller;
 
 // One byte stream. read() and write() may run on two threads at once; close() may be called from
 // any thread and makes pending and later reads and writes fail. A deadline applies to the calls
@@ -40,7 +43,27 @@ class Conn {
 
   virtual Addr localAddr() const = 0;
   virtual Addr remoteAddr() const = 0;
+
+  // Event-driven use, for relays that serve many connections on a few threads. A connection
+  // that supports it reads and writes without waiting, and tells a poller whenever it may have
+  // become readable, writable or broken. Deadlines do not apply to these calls.
+  virtual bool supportsWatch() const { return false; }
+  // Bytes now, 0 at end of stream, or an error of kind WouldBlock when none are there yet.
+  virtual Result<size_t> readNow(void* buf, size_t n);
+  // How many of the n bytes were taken now (at least one), or WouldBlock when none fit.
+  virtual Result<size_t> writeNow(const void* buf, size_t n);
+  // Starts reporting to poller under token; the first report may come before this returns.
+  virtual Error watch(Poller& poller, uint64_t token);
+  // Stops the reports; none arrives after this returns.
+  virtual void unwatch() {}
 };
+
+// The error of a call that must not wait and found nothing to do.
+inline Error wouldBlock() { return Error("would block", ErrKind::WouldBlock); }
+
+inline Result<size_t> Conn::readNow(void*, size_t) { return Error("event-driven reading not supported"); }
+inline Result<size_t> Conn::writeNow(const void*, size_t) { return Error("event-driven writing not supported"); }
+inline Error Conn::watch(Poller&, uint64_t) { return Error("event-driven use not supported"); }
 
 using ConnPtr = std::unique_ptr<Conn>;
 

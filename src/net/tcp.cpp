@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "net/poller.h"
 #include "net/resolve.h"
 #include "util/fd.h"
 
@@ -150,7 +151,10 @@ class TcpConn final : public Conn {
       : fd_(std::move(fd)), local_(std::move(local)), remote_(std::move(remote)) {
     connectionsOpen++;
   }
-  ~TcpConn() override { connectionsOpen--; }
+  ~TcpConn() override {
+    unwatch();
+    connectionsOpen--;
+  }
 
   Result<size_t> read(void* buf, size_t n) override {
     for (;;) {
@@ -210,6 +214,45 @@ class TcpConn final : public Conn {
   Addr localAddr() const override { return local_; }
   Addr remoteAddr() const override { return remote_; }
 
+  bool supportsWatch() const override { return true; }
+
+  Result<size_t> readNow(void* buf, size_t n) override {
+    for (;;) {
+      if (closed_) return opError("read", closedError());
+      ssize_t r = ::recv(fd_.get(), buf, n, MSG_DONTWAIT);
+      if (r >= 0) return size_t(r);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock();
+      return opError("read", sysFailure("", errno));
+    }
+  }
+
+  Result<size_t> writeNow(const void* buf, size_t n) override {
+    for (;;) {
+      if (closed_) return opError("write", closedError());
+      ssize_t w = ::send(fd_.get(), buf, n, kSendFlags | MSG_DONTWAIT);
+      if (w > 0) return size_t(w);
+      if (w == 0) return wouldBlock();
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock();
+      return opError("write", sysFailure("", errno));
+    }
+  }
+
+  Error watch(Poller& poller, uint64_t token) override {
+    if (watcher_ != nullptr) return Error("the connection is watched already");
+    if (Error err = poller.watchFd(fd_.get(), token)) return err;
+    watcher_ = &poller;
+    return {};
+  }
+
+  // Owned by the one thread that drives the connection through events.
+  void unwatch() override {
+    if (watcher_ == nullptr) return;
+    watcher_->unwatchFd(fd_.get());
+    watcher_ = nullptr;
+  }
+
  private:
   static Deadline deadlineOf(const std::atomic<Clock::rep>& dl) { return Deadline(Clock::duration(dl.load())); }
 
@@ -230,6 +273,7 @@ class TcpConn final : public Conn {
 
   Fd fd_;
   Addr local_, remote_;
+  Poller* watcher_ = nullptr;
   std::atomic<bool> closed_{false};
   std::atomic<Clock::rep> readDl_{kNoDeadline.time_since_epoch().count()};
   std::atomic<Clock::rep> writeDl_{kNoDeadline.time_since_epoch().count()};

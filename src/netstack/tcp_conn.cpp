@@ -13,6 +13,7 @@
 
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
+#include "net/poller.h"
 #include "netstack/netstack.h"
 #include "netstack/stack.h"
 
@@ -59,8 +60,15 @@ struct ConnState {
   Deadline readDl = kNoDeadline, writeDl = kNoDeadline;
   std::condition_variable rcv;    // readers
   std::condition_variable snd;    // writers and the dialer
+  Poller* watcher = nullptr;      // told about every change while the connection is watched
+  uint64_t token = 0;
   Addr local, remote;
 };
+
+// Posting only takes the poller's own lock, which is never held while taking ours.
+void tellWatcher(ConnState& cs) {
+  if (cs.watcher != nullptr) cs.watcher->post(cs.token);
+}
 
 bool roomFor(struct tcp_pcb* pcb, size_t want) {
   size_t need = std::min(want, kWriteChunk);
@@ -76,12 +84,16 @@ err_t onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
     cs->rx.push_back(p);
   }
   if (cs->readWaiting) cs->rcv.notify_all();
+  tellWatcher(*cs);
   return ERR_OK;
 }
 
 err_t onSent(void* arg, struct tcp_pcb* pcb, u16_t) {
   auto* cs = static_cast<ConnState*>(arg);
-  if (cs->writeWant > 0 && roomFor(pcb, cs->writeWant)) cs->snd.notify_all();
+  if (cs->writeWant > 0 && roomFor(pcb, cs->writeWant)) {
+    cs->snd.notify_all();
+    tellWatcher(*cs);
+  }
   return ERR_OK;
 }
 
@@ -110,6 +122,7 @@ void onErr(void* arg, err_t err) {
   }
   cs->rcv.notify_all();
   cs->snd.notify_all();
+  tellWatcher(*cs);
 }
 
 void onPcbFreed(u8_t, void* data) {
@@ -145,6 +158,7 @@ struct tcp_pcb* detach(ConnState& cs) {
 // otherwise (lwIP decides from the window we have not reopened). Core lock held.
 void shutdownState(ConnState& cs) {
   cs.closed = true;
+  tellWatcher(cs);
   if (cs.pcb != nullptr) {
     struct tcp_pcb* pcb = detach(cs);
     if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
@@ -159,6 +173,33 @@ void dispose(std::unique_ptr<ConnState> cs) {
   if (!cs) return;
   CoreLock lk(coreMutex());
   shutdownState(*cs);
+}
+
+// Hands out up to n received bytes and reopens the window by as many. Core lock held, rx not
+// empty.
+size_t takeReceived(ConnState& cs, void* buf, size_t n) {
+  auto* out = static_cast<uint8_t*>(buf);
+  size_t got = 0;
+  while (got < n && !cs.rx.empty()) {
+    struct pbuf* p = cs.rx.front();
+    size_t take = std::min(n - got, size_t(p->tot_len) - cs.rxOff);
+    pbuf_copy_partial(p, out + got, uint16_t(take), uint16_t(cs.rxOff));
+    got += take;
+    cs.rxOff += take;
+    if (cs.rxOff == p->tot_len) {
+      cs.rx.pop_front();
+      cs.rxOff = 0;
+      pbuf_free(p);
+    }
+  }
+  if (cs.pcb != nullptr) {
+    for (size_t left = got; left > 0;) {
+      auto step = uint16_t(std::min<size_t>(left, 0xffff));
+      tcp_recved(cs.pcb, step);
+      left -= step;
+    }
+  }
+  return got;
 }
 
 class StackConn final : public Conn {
@@ -181,28 +222,58 @@ class StackConn final : public Conn {
       waitUntil(cs.rcv, lk, cs.readDl, [&] { return cs.closed || !cs.rx.empty() || cs.rxEof || cs.pcb == nullptr; });
       cs.readWaiting = false;
     }
-    auto* out = static_cast<uint8_t*>(buf);
-    size_t got = 0;
-    while (got < n && !cs.rx.empty()) {
-      struct pbuf* p = cs.rx.front();
-      size_t take = std::min(n - got, size_t(p->tot_len) - cs.rxOff);
-      pbuf_copy_partial(p, out + got, uint16_t(take), uint16_t(cs.rxOff));
-      got += take;
-      cs.rxOff += take;
-      if (cs.rxOff == p->tot_len) {
-        cs.rx.pop_front();
-        cs.rxOff = 0;
-        pbuf_free(p);
-      }
+    return takeReceived(cs, buf, n);
+  }
+
+  bool supportsWatch() const override { return true; }
+
+  Result<size_t> readNow(void* buf, size_t n) override {
+    CoreLock lk(coreMutex());
+    ConnState& cs = *cs_;
+    if (cs.closed) return opError("read", closedConnError());
+    if (cs.rx.empty()) {
+      if (cs.rxEof) return size_t(0);
+      if (cs.err) return opError("read", cs.err);
+      if (cs.pcb == nullptr) return size_t(0);
+      return wouldBlock();
     }
-    if (cs.pcb != nullptr) {
-      for (size_t left = got; left > 0;) {
-        auto step = uint16_t(std::min<size_t>(left, 0xffff));
-        tcp_recved(cs.pcb, step);
-        left -= step;
+    return takeReceived(cs, buf, n);
+  }
+
+  Result<size_t> writeNow(const void* buf, size_t n) override {
+    CoreLock lk(coreMutex());
+    ConnState& cs = *cs_;
+    if (cs.closed) return opError("write", closedConnError());
+    if (cs.wrClosed) return opError("write", Error("write after the sending side was closed"));
+    if (cs.pcb == nullptr) return opError("write", cs.err ? cs.err : Error("broken pipe"));
+    if (roomFor(cs.pcb, n)) {
+      size_t chunk = std::min<size_t>({n, cs.pcb->snd_buf, 0xffff - 0xffff % TCP_MSS});
+      err_t e = tcp_write(cs.pcb, buf, uint16_t(chunk), TCP_WRITE_FLAG_COPY);
+      if (e == ERR_OK) {
+        cs.writeWant = 0;
+        tcp_output(cs.pcb);
+        return chunk;
       }
+      if (e != ERR_MEM) return opError("write", Error("write failed (lwIP error " + std::to_string(int(e)) + ")"));
     }
-    return got;
+    // Full: what is queued goes out, and the acknowledgements that make room report back.
+    tcp_output(cs.pcb);
+    cs.writeWant = n;
+    return wouldBlock();
+  }
+
+  Error watch(Poller& poller, uint64_t token) override {
+    CoreLock lk(coreMutex());
+    if (cs_->watcher != nullptr) return Error("the connection is watched already");
+    cs_->watcher = &poller;
+    cs_->token = token;
+    poller.post(token);  // whatever arrived before now
+    return {};
+  }
+
+  void unwatch() override {
+    CoreLock lk(coreMutex());
+    cs_->watcher = nullptr;
   }
 
   Error write(const void* buf, size_t n) override {

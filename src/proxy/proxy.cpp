@@ -11,6 +11,7 @@
 
 #include "net/bufreader.h"
 #include "net/http_head.h"
+#include "net/relay.h"
 #include "net/task.h"
 #include "net/tcp.h"
 #include "proxy/proxy.h"
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDialTimeout = 15s;
 constexpr size_t kClientBuffer = 4096;
-constexpr size_t kCopyBuffer = 64 * 1024;
 
 // Releases a context when the handling that used it ends.
 struct ContextRelease {
@@ -43,63 +43,25 @@ void sendHttpError(Conn& c, int status) {
   (void)c.write(r.data(), r.size());
 }
 
-// Ends dst's sending direction once its source is done, or all of dst if it cannot half-close.
-void finishDirection(Conn& dst) {
-  if (dst.supportsCloseWrite()) {
-    (void)dst.closeWrite();
-  } else {
-    (void)dst.close();
-  }
-}
-
 // What a client's handling needs beyond its connection: the dial, the handshake's context
-// (cancelled when the client is cut off to make room) and the hook that tells the listener the
-// handshake is over.
+// (cancelled when the client is cut off to make room), the hook that tells the listener the
+// handshake is over, and the client itself to hand to the relay.
 struct Handling {
   const dialFunc& dial;
   const Context& handshake;
   const std::function<void()>& relayStarts;
   Clock::duration halfClosedIdle;
+  const std::shared_ptr<Conn>& client;
+  bool& relayed;  // set once the relay owns the client
 };
 
-// One direction of a relay: src (read through reader, which may hold bytes already) to dst.
-// While the other direction still runs, silence costs nothing; once it has ended, this one ends
-// too after idle without a byte, so a peer that left cannot pin the relay for ever.
-template <class Reader>
-void copyStream(Reader& reader, Conn& src, Conn& dst, std::atomic<bool>& ended, const std::atomic<bool>& otherEnded,
-                Clock::duration idle) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
-  for (;;) {
-    src.setReadDeadline(Clock::now() + idle);
-    auto n = reader.read(buf.get(), kCopyBuffer);
-    if (!n && n.error().is(ErrKind::Timeout) && !otherEnded) continue;
-    if (!n || *n == 0) break;
-    if (dst.write(buf.get(), *n)) break;
-  }
-  ended = true;
-  finishDirection(dst);
-}
-
-// Relays both ways until both directions have ended, then closes upstream. The client side is
-// read through br, so bytes it already holds go first. The client connection is left to its
-// owner.
-void pipe(Conn& client, BufReader& br, ConnPtr upstream, const Handling& h) {
+// Hands both connections to the relay; bytes the client sent ahead of its handshake's end go
+// to upstream first.
+void pipe(BufReader& br, ConnPtr upstream, const Handling& h) {
   h.relayStarts();
-  client.setDeadline(kNoDeadline);
-  upstream->setDeadline(kNoDeadline);
-  Conn& up = *upstream;
-  std::atomic<bool> toClientEnded{false}, toUpstreamEnded{false};
-  {
-    Task back;
-    if (back.start([&] { copyStream(up, up, client, toClientEnded, toUpstreamEnded, h.halfClosedIdle); })) {
-      (void)up.close();
-      return;
-    }
-    copyStream(br, client, up, toUpstreamEnded, toClientEnded, h.halfClosedIdle);
-  }  // joins the other direction
-  (void)up.close();
+  h.relayed = true;
+  relay(h.client, br.takeBuffered(), std::move(upstream), h.halfClosedIdle);
 }
-
 
 void socksServe(Conn& c, BufReader& br, const Handling& h) {
   uint8_t head[4];
@@ -149,7 +111,7 @@ void socksServe(Conn& c, BufReader& br, const Handling& h) {
     return;
   }
   sendSocksReply(c, 0x00);
-  pipe(c, br, std::move(*up), h);
+  pipe(br, std::move(*up), h);
 }
 
 // A URL host without a port gets port 80; a bare IPv6 literal is bracketed first.
@@ -179,7 +141,7 @@ void httpProxyServe(Conn& c, BufReader& br, const Handling& h) {
     }
     static constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
     (void)c.write(kEstablished, sizeof kEstablished - 1);
-    pipe(c, br, std::move(*up), h);
+    pipe(br, std::move(*up), h);
     return;
   }
 
@@ -202,7 +164,7 @@ void httpProxyServe(Conn& c, BufReader& br, const Handling& h) {
     (void)(*up)->close();
     return;
   }
-  pipe(c, br, std::move(*up), h);
+  pipe(br, std::move(*up), h);
 }
 
 void handleProxyConn(Conn& c, const Handling& h, Clock::duration handshakeTimeout) {
@@ -288,12 +250,14 @@ void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter, ProxyLimits 
     uint64_t ticket = shared->handshakes.enter(conn, handshake);
     Error started = startTask([conn, shared, handshake, ticket] {
       std::function<void()> relayStarts = [&] { shared->handshakes.leave(ticket); };
+      bool relayed = false;
       if (!shared->filter || shared->filter(conn->remoteAddr()))
-        handleProxyConn(*conn, Handling{shared->dial, handshake, relayStarts, shared->limits.halfClosedIdle},
+        handleProxyConn(*conn,
+                        Handling{shared->dial, handshake, relayStarts, shared->limits.halfClosedIdle, conn, relayed},
                         shared->limits.handshakeTimeout);
       shared->handshakes.leave(ticket);
       handshake.cancel();
-      (void)conn->close();
+      if (!relayed) (void)conn->close();
     });
     if (started) {  // no thread to spare: drop this client, keep accepting
       shared->handshakes.leave(ticket);

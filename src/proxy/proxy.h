@@ -44,8 +44,9 @@ struct ProxyLimits {
   size_t descriptorReserve = kDescriptorReserve;
 };
 
-// Accepts until the listener fails (as it does once closed) and serves each client on a thread
-// of its own: a client the filter rejects is closed without a byte exchanged. A client accepted
+// Accepts until the listener fails (as it does once closed) and serves each client's handshake
+// on a thread of its own, then relays on the process's relay threads (net/relay.h): a client
+// the filter rejects is closed without a byte exchanged. A client accepted
 // while fewer than descriptorReserve descriptors are left is closed at once. Connections
 // already accepted run on after the loop ends. Run it on a task of its own.
 void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter = nullptr, ProxyLimits limits = {});

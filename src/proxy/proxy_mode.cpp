@@ -64,6 +64,11 @@ class TrackedConn final : public Conn {
   void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
   tavrin::Addr localAddr() const override { return inner_->localAddr(); }
   tavrin::Addr remoteAddr() const override { return inner_->remoteAddr(); }
+  bool supportsWatch() const override { return inner_->supportsWatch(); }
+  Result<size_t> readNow(void* buf, size_t n) override { return inner_->readNow(buf, n); }
+  Result<size_t> writeNow(const void* buf, size_t n) override { return inner_->writeNow(buf, n); }
+  Error watch(Poller& poller, uint64_t token) override { return inner_->watch(poller, token); }
+  void unwatch() override { inner_->unwatch(); }
 
  private:
   ConnPtr inner_;

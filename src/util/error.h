@@ -24,6 +24,7 @@ enum class ErrKind {
   AddressInUse, // an address or port another socket holds
   TooLarge,     // input beyond a size limit
   Malformed,    // input that breaks its format
+  WouldBlock,   // a call that must not wait found nothing to do yet
 };
 
 // The kind a system error number stands for.

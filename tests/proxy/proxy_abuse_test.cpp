@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "net/relay.h"
 #include "net/tcp.h"
 #include "support/net_helpers.h"
 #include "util/descriptors.h"
@@ -130,6 +131,7 @@ TEST(ProxyAbuse, FloodsAreTurnedAwayEarly) {
 TEST(ProxyAbuse, HundredsOfConcurrentRelaysLeaveNothingBehind) {
   constexpr int kRelays = 300;
   constexpr size_t kBytes = 64 * 1024;
+  startRelayThreads();  // the process's own, counted before
   int threads0 = test::threadCount(), fds0 = test::fdCount();
   {
     TestServer echo(test::echoHandler);

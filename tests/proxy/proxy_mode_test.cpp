@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/relay.h"
 #include "net/tcp.h"
 #include "proxy/proxy.h"
 #include "proxy/proxy_mode.h"
@@ -334,10 +335,11 @@ TEST(ProxyMode, NewFailsCleanlyAndStartsEmpty) {
   EXPECT_TRUE(settlesTo(threads, fds)) << "closing left a thread or descriptor";
 }
 
-// Hundreds of relays through the local proxy and the exit; closing both tunnels returns at
-// once and leaves no thread or descriptor behind.
+// Hundreds of relays through the local proxy and the exit run without a thread each; closing
+// both tunnels returns at once and leaves no thread or descriptor behind.
 TEST_F(Tunnels, CloseWithLiveRelaysLeavesNothingBehind) {
   a.pm->setExit("100.64.0.3");
+  startRelayThreads();
   int threads = threadCount(), fds = fdCount();
   constexpr int kRelays = 200;
   std::vector<int> clients;
@@ -358,7 +360,10 @@ TEST_F(Tunnels, CloseWithLiveRelaysLeavesNothingBehind) {
     }
     ASSERT_EQ(std::string(buf + 12, 2), "hi");
   }
-  EXPECT_GT(threadCount(), threads + kRelays) << "the relays run";
+  // Each client is relayed twice: by the local proxy and by the exit.
+  EXPECT_EQ(relaysOnEvents(), size_t(2 * kRelays)) << "the relays run on events";
+  // The echo server runs a thread per connection; the relays none.
+  EXPECT_LT(threadCount(), threads + kRelays + 10) << "relays hold no thread of their own";
   auto start = Clock::now();
   a.pm->close();
   b.pm->close();

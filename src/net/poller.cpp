@@ -1,0 +1,33 @@
+#include "net/poller.h"
+
+namespace tavrin {
+
+Result<std::unique_ptr<Poller>> Poller::create() {
+  std::unique_ptr<Poller> p(new Poller());
+  if (Error err = p->init()) return err;
+  return p;
+}
+
+Poller::~Poller() = default;
+
+void Poller::post(uint64_t token) {
+  {
+    std::lock_guard lk(mu_);
+    posted_.push_back(token);
+  }
+  // One wake-up per round of posts: the waiter clears the flag before it takes the posts, so
+  // a post after that takes its own wake-up.
+  if (!wakePending_.exchange(true)) wake();
+}
+
+void Poller::wait(std::vector<uint64_t>& out, int timeoutMs) {
+  if (waitKernel(out, timeoutMs)) {
+    wakePending_.store(false);
+    drainWake();
+  }
+  std::lock_guard lk(mu_);
+  out.insert(out.end(), posted_.begin(), posted_.end());
+  posted_.clear();
+}
+
+}  // namespace tavrin

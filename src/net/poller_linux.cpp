@@ -1,0 +1,65 @@
+// epoll with an eventfd for posted tokens.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/poller.h"
+
+namespace tavrin {
+namespace {
+
+constexpr uint64_t kWakeToken = ~uint64_t(0);
+constexpr int kMaxEvents = 256;
+
+}  // namespace
+
+Error Poller::init() {
+  queue_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!queue_) return sysError("cannot create an event queue", errno);
+  wakeFd_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wakeFd_) return sysError("cannot create an event queue", errno);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeToken;
+  if (::epoll_ctl(queue_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &ev) != 0)
+    return sysError("cannot create an event queue", errno);
+  return {};
+}
+
+Error Poller::watchFd(int fd, uint64_t token) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = token;
+  if (::epoll_ctl(queue_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return sysError("cannot watch a connection", errno);
+  return {};
+}
+
+void Poller::unwatchFd(int fd) { (void)::epoll_ctl(queue_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+void Poller::wake() {
+  uint64_t one = 1;
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void Poller::drainWake() {
+  uint64_t n;
+  (void)!::read(wakeFd_.get(), &n, sizeof n);
+}
+
+bool Poller::waitKernel(std::vector<uint64_t>& out, int timeoutMs) {
+  epoll_event evs[kMaxEvents];
+  int n = ::epoll_wait(queue_.get(), evs, kMaxEvents, timeoutMs);
+  bool woken = false;
+  for (int i = 0; i < n; i++) {
+    if (evs[i].data.u64 == kWakeToken) {
+      woken = true;
+    } else {
+      out.push_back(evs[i].data.u64);
+    }
+  }
+  return woken;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,49 @@
+#include "net/relay_threads.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "net/task.h"
+
+namespace tavrin {
+namespace {
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+// One direction: early bytes first, then src to dst. While the other direction still runs,
+// silence costs nothing; once it has ended, this one ends too after idle without a byte.
+void copyStream(const std::string& early, Conn& src, Conn& dst, std::atomic<bool>& ended,
+                const std::atomic<bool>& otherEnded, Clock::duration idle) {
+  bool ok = early.empty() || !dst.write(early.data(), early.size());
+  std::unique_ptr<uint8_t[]> buf(ok ? new uint8_t[kCopyBuffer] : nullptr);
+  while (ok) {
+    src.setReadDeadline(Clock::now() + idle);
+    auto n = src.read(buf.get(), kCopyBuffer);
+    if (!n && n.error().is(ErrKind::Timeout) && !otherEnded) continue;
+    if (!n || *n == 0) break;
+    if (dst.write(buf.get(), *n)) break;
+  }
+  ended = true;
+  finishDirection(dst);
+}
+
+}  // namespace
+
+void relayOnThreads(std::shared_ptr<Conn> a, std::string early, std::shared_ptr<Conn> b,
+                    Clock::duration halfClosedIdle) {
+  a->setDeadline(kNoDeadline);
+  b->setDeadline(kNoDeadline);
+  std::atomic<bool> toAEnded{false}, toBEnded{false};
+  {
+    Task back;
+    const std::string none;
+    if (!back.start([&] { copyStream(none, *b, *a, toAEnded, toBEnded, halfClosedIdle); })) {
+      copyStream(early, *a, *b, toBEnded, toAEnded, halfClosedIdle);
+    }
+  }  // joins the other direction
+  (void)a->close();
+  (void)b->close();
+}
+
+}  // namespace tavrin
