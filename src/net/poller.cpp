@@ -21,9 +21,11 @@ void Poller::post(uint64_t token) {
 }
 
 void Poller::wait(std::vector<uint64_t>& out, int timeoutMs) {
+  // The wake-up is consumed before the flag clears: the other way round, a post in between
+  // would leave the flag set with its wake-up consumed, and later posts would wake nobody.
   if (waitKernel(out, timeoutMs)) {
-    wakePending_.store(false);
     drainWake();
+    wakePending_.store(false);
   }
   std::lock_guard lk(mu_);
   out.insert(out.end(), posted_.begin(), posted_.end());

@@ -186,6 +186,7 @@ bool echoesThrough(uint16_t proxyPort) {
 TEST(ProxyAbuse, AGreetingOnlyCrowdLocksNobodyOut) {
   raiseDescriptorLimit();
   constexpr int kCrowd = 2000;
+  startRelayThreads();  // the process's own, counted before
   const int threads0 = test::threadCount(), fds0 = test::fdCount();
   {
     TestServer echo(test::echoHandler);

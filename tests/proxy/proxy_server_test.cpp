@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/relay.h"
 #include "support/net_helpers.h"
 #include "proxy_fixture.h"
 
@@ -317,15 +318,17 @@ TEST(ProxyRelay, HalfClosedRelaysEndWhenIdle) {
     });
     DialLog log;
     RunningProxy proxy(log.dial(test::toServer(server.addr())), nullptr, "127.0.0.1:0", limits);
+    startRelayThreads();  // the process's own, counted before
     const int threads0 = test::threadCount();
     {
       RawClient cl("127.0.0.1", proxy.port());
       cl.send(socksConnect(server.port()) + "hi");
       EXPECT_EQ(cl.recvN(kGreetingReply.size() + kSocksOK.size()), kGreetingReply + kSocksOK);
     }
-    // What stays is the destination's own thread; the relay's are gone.
-    EXPECT_TRUE(test::eventually([&] { return test::threadCount() <= threads0 + 1; }, 10s))
-        << "the relay outlived its client: " << test::threadCount() << " threads, " << threads0 << " before";
+    // What stays is the destination's own thread; the relay is gone.
+    EXPECT_TRUE(test::eventually([&] { return relaysOnEvents() == 0 && test::threadCount() <= threads0 + 1; }, 10s))
+        << "the relay outlived its client: " << relaysOnEvents() << " relays, " << test::threadCount()
+        << " threads, " << threads0 << " before";
     release = true;
   }
   {  // the client is done sending; the destination goes on talking, slowly, then closes
