@@ -2,6 +2,11 @@
 //   proxy_bench throughput [MiB per transfer] [rounds]
 //     bytes per second through a SOCKS5 relay of our proxy vs a direct loopback TCP transfer
 //     between the same sender and receiver; prints the ratio last.
+//   proxy_bench relays [connections]
+//     our proxy against haproxy in TCP mode, each in a process of its own: resident memory per
+//     idle relay with that many held, a new relay's round trip while they are held, resident
+//     memory after they closed against before them, and one bulk relay's throughput; ratios
+//     ours/haproxy last.
 //   proxy_bench idle [connections]
 //     resident memory of a proxy process (a child running "proxy_bench serve") before and after
 //     that many clients sit in idle relays, and after as many sit silent before their handshake.
@@ -40,9 +45,13 @@ using namespace std::chrono_literals;
   std::exit(1);
 }
 
+// As far as allowed: root may go past the hard limit (tens of thousands of relays hold two
+// descriptors each, in the proxy and here).
 void raiseFdLimit() {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
+  rlimit want{1 << 18, 1 << 18};
+  if (rl.rlim_max < want.rlim_max && setrlimit(RLIMIT_NOFILE, &want) == 0) return;
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
 }
@@ -121,16 +130,19 @@ Sample transfer(size_t n, ConnectFn connectFn) {
   int lfd = listenLoopback(&port);
   std::atomic<size_t> received{0};
   std::thread receiver([&] {
-    int c = ::accept(lfd, nullptr, nullptr);
     std::vector<char> buf(256 * 1024);
     size_t total = 0;
-    for (;;) {
-      ssize_t r = ::recv(c, buf.data(), buf.size(), 0);
-      if (r <= 0) break;
-      total += size_t(r);
+    // A connection that ends without a byte is a relay's readiness probe: the next one counts.
+    for (int tries = 0; total == 0 && tries < 10; ++tries) {
+      int c = ::accept(lfd, nullptr, nullptr);
+      for (;;) {
+        ssize_t r = ::recv(c, buf.data(), buf.size(), 0);
+        if (r <= 0) break;
+        total += size_t(r);
+      }
+      ::close(c);
     }
     received = total;
-    ::close(c);
   });
   std::vector<char> chunk(256 * 1024, 'x');
   int fd = connectFn(port);  // set-up (a relay's start, a handshake) is not timed
@@ -344,6 +356,224 @@ int idle(const char* self, int conns) {
   return 0;
 }
 
+
+struct Child {
+  pid_t pid = -1;
+  int toChild = -1;  // closing it ends a "serve" child
+};
+
+// Our proxy in a child process ("proxy_bench serve"); its port.
+uint16_t startOurs(const char* self, Child& c) {
+  int toChild[2], fromChild[2];
+  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) die("pipe");
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    execl(self, self, "serve", nullptr);
+    _exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  c.toChild = toChild[1];
+  char buf[32] = {};
+  ssize_t r = ::read(fromChild[0], buf, sizeof buf - 1);
+  ::close(fromChild[0]);
+  if (r <= 0) die("proxy child did not start");
+  return uint16_t(std::atoi(buf));
+}
+
+// haproxy relaying every connection of listenPort to destPort, one process, TCP mode.
+uint16_t startHaproxy(uint16_t destPort, int maxconn, Child& c) {
+  uint16_t port = freePort();
+  char path[] = "/tmp/proxy_bench_haproxy_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) die("mkstemp");
+  std::string cfg = "global\n  maxconn " + std::to_string(maxconn * 2 + 100) +
+                    "\n  nbthread 1\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 1h\n"
+                    "  timeout server 1h\nlisten relay\n  bind 127.0.0.1:" + std::to_string(port) +
+                    "\n  maxconn " + std::to_string(maxconn + 100) + "\n  server up 127.0.0.1:" + std::to_string(destPort) + "\n";
+  if (::write(fd, cfg.data(), cfg.size()) != ssize_t(cfg.size())) die("write haproxy config");
+  ::close(fd);
+  c.pid = fork();
+  if (c.pid == 0) {
+    execlp("haproxy", "haproxy", "-db", "-q", "-f", path, nullptr);
+    _exit(127);
+  }
+  ::close(connectWhenUp(port));
+  ::unlink(path);
+  return port;
+}
+
+void stopChild(Child& c) {
+  if (c.toChild >= 0) {
+    ::close(c.toChild);
+  } else {
+    kill(c.pid, SIGTERM);
+  }
+  int status;
+  waitpid(c.pid, &status, 0);
+}
+
+struct RelayFigures {
+  long baseKiB = 0, heldKiB = 0, afterKiB = 0;
+  size_t held = 0;
+  double roundTripMs = 0;  // one new relay's connect, handshake and echo with the others held
+  double bulkBytesPerSec = 0;
+};
+
+// Holds conns idle relays through the proxy on port (SOCKS5 when socks), then measures.
+RelayFigures measureRelays(pid_t pid, uint16_t port, bool socks, int conns) {
+  RelayFigures f;
+  // The destination: accepts and holds; echoes on the first connection of a probe.
+  uint16_t upPort;
+  int upfd = listenLoopback(&upPort);
+  std::vector<int> upConns;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> accepted{0};
+  std::thread upstream([&] {
+    while (!stop) {
+      pollfd p{upfd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(upfd, nullptr, nullptr);
+      if (c < 0) continue;
+      upConns.push_back(c);
+      accepted++;
+    }
+  });
+  auto open = [&](uint16_t dest) {
+    int fd = connectLoopback(port);
+    if (socks) socksHandshake(fd, dest);
+    return fd;
+  };
+  std::this_thread::sleep_for(500ms);
+  f.baseKiB = rssKiB(pid);
+  auto start = Clock::now();
+  std::vector<int> clients;
+  for (int i = 0; i < conns && Clock::now() - start < 120s; ++i) clients.push_back(open(upPort));
+  for (int i = 0; i < 500 && accepted < clients.size(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(1s);
+  f.heldKiB = rssKiB(pid);
+  f.held = clients.size();
+  {  // a new relay while all of them are held: connect, handshake, one byte back from an echo
+    uint16_t echoPort;
+    int efd = listenLoopback(&echoPort);
+    std::thread echo([efd] {
+      int c = ::accept(efd, nullptr, nullptr);
+      char b;
+      if (c >= 0 && ::recv(c, &b, 1, 0) == 1) (void)sendAll(c, &b, 1);
+      if (c >= 0) ::close(c);
+    });
+    auto t0 = Clock::now();
+    int fd = socks ? open(echoPort) : -1;
+    if (fd >= 0) {
+      char b = 'x';
+      if (!sendAll(fd, &b, 1) || !recvAll(fd, &b, 1)) die("probe relay");
+      f.roundTripMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      ::close(fd);
+    } else {
+      ::close(connectLoopback(echoPort));  // haproxy relays to one destination only
+    }
+    echo.join();
+    ::close(efd);
+  }
+  for (int fd : clients) ::close(fd);
+  std::this_thread::sleep_for(3s);  // relays see their ends; a sweep gives memory back
+  f.afterKiB = rssKiB(pid);
+  stop = true;
+  upstream.join();
+  for (int fd : upConns) ::close(fd);
+  ::close(upfd);
+  return f;
+}
+
+int relays(const char* self, int conns) {
+  Child ours, ha;
+  uint16_t oursPort = startOurs(self, ours);
+  RelayFigures o = measureRelays(ours.pid, oursPort, true, conns);
+  // haproxy relays to one fixed destination, which holds what it accepts.
+  RelayFigures h;
+  {
+    uint16_t upPort = freePort();
+    uint16_t haPort = startHaproxy(upPort, conns, ha);
+    int upfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(upfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(upPort);
+    if (::bind(upfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(upfd, 4096) != 0) die("listen");
+    std::vector<int> upConns;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> accepted{0};
+    std::thread upstream([&] {
+      while (!stop) {
+        pollfd p{upfd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept(upfd, nullptr, nullptr);
+        if (c < 0) continue;
+        upConns.push_back(c);
+        accepted++;
+      }
+    });
+    std::this_thread::sleep_for(500ms);
+    h.baseKiB = rssKiB(ha.pid);
+    auto start = Clock::now();
+    std::vector<int> clients;
+    for (int i = 0; i < conns && Clock::now() - start < 120s; ++i) clients.push_back(connectLoopback(haPort));
+    for (int i = 0; i < 500 && accepted < clients.size(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1s);
+    h.heldKiB = rssKiB(ha.pid);
+    h.held = clients.size();
+    for (int fd : clients) ::close(fd);
+    std::this_thread::sleep_for(3s);
+    h.afterKiB = rssKiB(ha.pid);
+    stop = true;
+    upstream.join();
+    for (int fd : upConns) ::close(fd);
+    ::close(upfd);
+  }
+
+  // One bulk relay each, 1 GiB, median of 3.
+  std::vector<Sample> oursBulk, haBulk;
+  for (int i = 0; i < 3; ++i) {
+    oursBulk.push_back(transfer(size_t(1) << 30, [oursPort](uint16_t port) {
+      int fd = connectLoopback(oursPort);
+      socksHandshake(fd, port);
+      return fd;
+    }));
+  }
+  stopChild(ha);
+  for (int i = 0; i < 3; ++i) {
+    Child one;
+    haBulk.push_back(transfer(size_t(1) << 30, [&one](uint16_t port) {
+      uint16_t p = startHaproxy(port, 10, one);
+      return connectLoopback(p);
+    }));
+    stopChild(one);
+  }
+  stopChild(ours);
+  o.bulkBytesPerSec = median(oursBulk).bytesPerSec;
+  h.bulkBytesPerSec = median(haBulk).bytesPerSec;
+
+  auto perRelay = [](const RelayFigures& f) { return double(f.heldKiB - f.baseKiB) / double(std::max<size_t>(f.held, 1)); };
+  std::printf("relays held: ours %zu, haproxy %zu\n", o.held, h.held);
+  std::printf("                         ours          haproxy (anchor)\n");
+  std::printf("  resident, none       %7ld KiB   %7ld KiB\n", o.baseKiB, h.baseKiB);
+  std::printf("  resident, held       %7ld KiB   %7ld KiB\n", o.heldKiB, h.heldKiB);
+  std::printf("  per idle relay       %7.2f KiB   %7.2f KiB\n", perRelay(o), perRelay(h));
+  std::printf("  after closing all    %7ld KiB   %7ld KiB  (ours %+ld KiB against none)\n", o.afterKiB, h.afterKiB,
+              o.afterKiB - o.baseKiB);
+  std::printf("  new relay, all held  %7.2f ms\n", o.roundTripMs);
+  std::printf("  one bulk relay       %7.0f MB/s   %7.0f MB/s\n", o.bulkBytesPerSec / 1e6, h.bulkBytesPerSec / 1e6);
+  std::printf("ratio per idle relay ours/haproxy: %.2f\n", perRelay(o) / std::max(perRelay(h), 0.01));
+  std::printf("ratio bulk throughput ours/haproxy: %.2f\n", o.bulkBytesPerSec / h.bulkBytesPerSec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,6 +587,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "idle") return idle(argv[0], std::clamp(argc > 2 ? std::atoi(argv[2]) : 1000, 1, 5000));
   if (mode == "serve") return serve();
-  std::fprintf(stderr, "usage: proxy_bench throughput [MiB] [rounds] | idle [connections]\n");
+  if (mode == "relays") return relays(argv[0], std::clamp(argc > 2 ? std::atoi(argv[2]) : 10000, 1, 20000));
+  std::fprintf(stderr, "usage: proxy_bench throughput [MiB] [rounds] | idle [connections] | relays [connections]\n");
   return 2;
 }

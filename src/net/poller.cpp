@@ -20,7 +20,7 @@ void Poller::post(uint64_t token) {
   if (!wakePending_.exchange(true)) wake();
 }
 
-void Poller::wait(std::vector<uint64_t>& out, int timeoutMs) {
+void Poller::wait(std::vector<Readiness>& out, int timeoutMs) {
   // The wake-up is consumed before the flag clears: the other way round, a post in between
   // would leave the flag set with its wake-up consumed, and later posts would wake nobody.
   if (waitKernel(out, timeoutMs)) {
@@ -28,7 +28,7 @@ void Poller::wait(std::vector<uint64_t>& out, int timeoutMs) {
     wakePending_.store(false);
   }
   std::lock_guard lk(mu_);
-  out.insert(out.end(), posted_.begin(), posted_.end());
+  for (uint64_t t : posted_) out.push_back(Readiness{t, kReadable | kWritable});
   posted_.clear();
 }
 

@@ -14,6 +14,14 @@
 
 namespace tavrin {
 
+// A token that may have become ready, and how: kReadable covers end of stream and failures
+// too; a posted token is both.
+struct Readiness {
+  uint64_t token;
+  uint32_t events;
+};
+inline constexpr uint32_t kReadable = 1, kWritable = 2;
+
 class Poller {
  public:
   static Result<std::unique_ptr<Poller>> create();
@@ -32,7 +40,7 @@ class Poller {
 
   // Waits up to timeoutMs (-1: no limit) and appends the ready tokens to out (possibly with
   // repeats). One thread waits at a time.
-  void wait(std::vector<uint64_t>& out, int timeoutMs);
+  void wait(std::vector<Readiness>& out, int timeoutMs);
 
  private:
   Poller() = default;
@@ -40,7 +48,7 @@ class Poller {
   void wake();                 // makes the platform wait return
   void drainWake();            // consumes the wake-up once seen
   // Platform wait: kernel tokens into out; true when the wake-up fired.
-  bool waitKernel(std::vector<uint64_t>& out, int timeoutMs);
+  bool waitKernel(std::vector<Readiness>& out, int timeoutMs);
 
   Fd queue_;  // epoll or kqueue
   Fd wakeFd_; // eventfd on Linux; unused with kqueue's user event

@@ -47,7 +47,7 @@ void Poller::wake() {
 
 void Poller::drainWake() {}  // EV_CLEAR resets the user event once delivered
 
-bool Poller::waitKernel(std::vector<uint64_t>& out, int timeoutMs) {
+bool Poller::waitKernel(std::vector<Readiness>& out, int timeoutMs) {
   struct kevent evs[kMaxEvents];
   struct timespec ts;
   struct timespec* tp = nullptr;
@@ -62,7 +62,9 @@ bool Poller::waitKernel(std::vector<uint64_t>& out, int timeoutMs) {
     if (evs[i].filter == EVFILT_USER) {
       woken = true;
     } else {
-      out.push_back(uint64_t(reinterpret_cast<uintptr_t>(evs[i].udata)));
+      uint32_t r = evs[i].filter == EVFILT_READ ? kReadable : kWritable;
+      if (evs[i].flags & (EV_EOF | EV_ERROR)) r |= kReadable | kWritable;
+      out.push_back(Readiness{uint64_t(reinterpret_cast<uintptr_t>(evs[i].udata)), r});
     }
   }
   return woken;

@@ -48,7 +48,7 @@ void Poller::drainWake() {
   (void)!::read(wakeFd_.get(), &n, sizeof n);
 }
 
-bool Poller::waitKernel(std::vector<uint64_t>& out, int timeoutMs) {
+bool Poller::waitKernel(std::vector<Readiness>& out, int timeoutMs) {
   epoll_event evs[kMaxEvents];
   int n = ::epoll_wait(queue_.get(), evs, kMaxEvents, timeoutMs);
   bool woken = false;
@@ -56,7 +56,10 @@ bool Poller::waitKernel(std::vector<uint64_t>& out, int timeoutMs) {
     if (evs[i].data.u64 == kWakeToken) {
       woken = true;
     } else {
-      out.push_back(evs[i].data.u64);
+      uint32_t e = evs[i].events, r = 0;
+      if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) r |= kReadable;
+      if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) r |= kWritable;
+      out.push_back(Readiness{evs[i].data.u64, r});
     }
   }
   return woken;

@@ -36,9 +36,18 @@ constexpr uint64_t kAdoptToken = 0;
 
 using Buffer = std::unique_ptr<uint8_t[]>;
 
+// One connection of a relay, with what its last calls and reports said: a call that would
+// block clears its flag, a report sets it again, so a side waiting on the other costs no
+// calls. A relay's token is its id times two plus the side.
+struct Side {
+  std::shared_ptr<Conn> conn;
+  bool readable = true;
+  bool writable = true;
+};
+
 struct Direction {
-  Conn* src = nullptr;
-  Conn* dst = nullptr;
+  Side* src = nullptr;
+  Side* dst = nullptr;
   Buffer buf;  // held only while bytes wait in it or a read is under way
   size_t off = 0, len = 0;
   bool done = false;
@@ -46,7 +55,7 @@ struct Direction {
 };
 
 struct Relay {
-  std::shared_ptr<Conn> a, b;
+  Side a, b;
   Direction ab, ba;
   Clock::duration halfClosedIdle{};
 };
@@ -75,7 +84,8 @@ class RelayLoop {
   explicit RelayLoop(std::unique_ptr<Poller> p) : poller_(std::move(p)) {}
 
   [[noreturn]] void run() {
-    std::vector<uint64_t> ready, again;
+    std::vector<Readiness> ready;
+    std::vector<uint64_t> due, again;
     Clock::time_point nextSweep = Clock::now() + kSweepEvery;
     for (;;) {
       int timeout = 0;
@@ -83,19 +93,26 @@ class RelayLoop {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now()).count();
         timeout = int(std::max<decltype(left)>(left, 0));
       }
-      ready.swap(again);
+      due.swap(again);
       again.clear();
-      poller_->wait(ready, timeout);
-      std::sort(ready.begin(), ready.end());
-      ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
-      for (uint64_t token : ready) {
-        if (token == kAdoptToken) {
-          adoptIncoming(again);
-        } else {
-          serve(token, again);
-        }
-      }
       ready.clear();
+      poller_->wait(ready, timeout);
+      for (const Readiness& r : ready) {
+        if (r.token == kAdoptToken) {
+          adoptIncoming(due);
+          continue;
+        }
+        auto it = relays_.find(r.token >> 1);
+        if (it == relays_.end()) continue;  // a late report for a relay that has ended
+        Side& side = (r.token & 1) ? it->second->b : it->second->a;
+        if (r.events & kReadable) side.readable = true;
+        if (r.events & kWritable) side.writable = true;
+        due.push_back(r.token >> 1);
+      }
+      std::sort(due.begin(), due.end());
+      due.erase(std::unique(due.begin(), due.end()), due.end());
+      for (uint64_t id : due) serve(id, again);
+      due.clear();
       if (Clock::now() >= nextSweep) {
         sweep();
         nextSweep = Clock::now() + kSweepEvery;
@@ -103,7 +120,7 @@ class RelayLoop {
     }
   }
 
-  void adoptIncoming(std::vector<uint64_t>& again) {
+  void adoptIncoming(std::vector<uint64_t>& due) {
     std::vector<std::unique_ptr<Relay>> fresh;
     {
       std::lock_guard lk(inMu_);
@@ -114,11 +131,11 @@ class RelayLoop {
       Relay& relay = *r;
       relays_.emplace(id, std::move(r));
       // A connection that cannot be watched cannot be relayed here: both ends go.
-      if (relay.a->watch(*poller_, id) || relay.b->watch(*poller_, id)) {
+      if (relay.a.conn->watch(*poller_, id << 1) || relay.b.conn->watch(*poller_, id << 1 | 1)) {
         end(id);
         continue;
       }
-      serve(id, again);
+      due.push_back(id);
     }
   }
 
@@ -142,19 +159,26 @@ class RelayLoop {
     for (int turn = 0; !d.done; turn++) {
       if (turn == kTurnBudget) return true;
       if (d.off < d.len) {
-        auto w = d.dst->writeNow(d.buf.get() + d.off, d.len - d.off);
+        if (!d.dst->writable) return false;
+        auto w = d.dst->conn->writeNow(d.buf.get() + d.off, d.len - d.off);
         if (!w) {
-          if (!w.error().is(ErrKind::WouldBlock)) finish(d);
+          if (w.error().is(ErrKind::WouldBlock)) {
+            d.dst->writable = false;
+          } else {
+            finish(d);
+          }
           return false;
         }
         d.off += *w;
         d.lastByte = Clock::now();
         continue;
       }
+      if (!d.src->readable) return false;
       if (!d.buf) d.buf = takeBuffer();
-      auto n = d.src->readNow(d.buf.get(), kRelayBuffer);
+      auto n = d.src->conn->readNow(d.buf.get(), kRelayBuffer);
       if (!n) {
         if (n.error().is(ErrKind::WouldBlock)) {
+          d.src->readable = false;
           giveBuffer(std::move(d.buf));
           d.off = d.len = 0;
         } else {
@@ -177,7 +201,7 @@ class RelayLoop {
     d.done = true;
     giveBuffer(std::move(d.buf));
     d.off = d.len = 0;
-    finishDirection(*d.dst);
+    finishDirection(*d.dst->conn);
   }
 
   void end(uint64_t id) {
@@ -185,10 +209,10 @@ class RelayLoop {
     if (it == relays_.end()) return;
     std::unique_ptr<Relay> r = std::move(it->second);
     relays_.erase(it);
-    r->a->unwatch();
-    r->b->unwatch();
-    (void)r->a->close();
-    (void)r->b->close();
+    r->a.conn->unwatch();
+    r->b.conn->unwatch();
+    (void)r->a.conn->close();
+    (void)r->b.conn->close();
     relaysRunning--;
     endedSinceTrim_++;
   }
@@ -274,15 +298,15 @@ void relay(std::shared_ptr<Conn> a, std::string early, std::shared_ptr<Conn> b, 
   }
   auto r = std::make_unique<Relay>();
   Clock::time_point now = Clock::now();
-  r->ab = Direction{a.get(), b.get(), nullptr, 0, 0, false, now};
-  r->ba = Direction{b.get(), a.get(), nullptr, 0, 0, false, now};
+  r->a.conn = std::move(a);
+  r->b.conn = std::move(b);
+  r->ab = Direction{&r->a, &r->b, nullptr, 0, 0, false, now};
+  r->ba = Direction{&r->b, &r->a, nullptr, 0, 0, false, now};
   if (!early.empty()) {
     r->ab.buf = Buffer(new uint8_t[std::max(early.size(), kRelayBuffer)]);
     std::memcpy(r->ab.buf.get(), early.data(), early.size());
     r->ab.len = early.size();
   }
-  r->a = std::move(a);
-  r->b = std::move(b);
   r->halfClosedIdle = halfClosedIdle;
   relaysRunning++;
   loop->adopt(std::move(r));

@@ -30,13 +30,13 @@ TEST(Poller, EveryPostWakesTheWaiter) {
   std::atomic<size_t> seenCount{0};
   std::thread waiter([&] {
     std::set<uint64_t> seen;
-    std::vector<uint64_t> out;
+    std::vector<Readiness> out;
     for (;;) {
       out.clear();
       p.wait(out, -1);
-      for (uint64_t t : out) {
-        if (t == kRelease) return;
-        seen.insert(t);
+      for (const Readiness& r : out) {
+        if (r.token == kRelease) return;
+        seen.insert(r.token);
       }
       seenCount = seen.size();
     }
