@@ -7,9 +7,8 @@
 #
 # Prints, per implementation: iperf3 throughput single stream and 4 streams in both
 # directions, CPU seconds per GB moved (both tunnel processes, from /proc), context switches
-# per second of one tunnel process while moving data, anonymous memory of a configured
-# tunnel before any traffic, resident memory idle and under load; last, the ratios
-# ours/reference.
+# per second of one tunnel process while moving data, resident memory idle and under load;
+# last, the ratios ours/reference. The memory of an idle tunnel is idle_memory.sh's.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 cd "$(dirname "$0")/../.."
@@ -28,8 +27,6 @@ netns_add "$NS1" "$NS2"
 veth "$NS1" tvw${tag}a 192.168.78.1/24 "$NS2" tvw${tag}b 192.168.78.2/24
 make_keys
 
-# anon_kb PID...: the processes' anonymous memory (resident, not file-backed) summed, in KiB.
-anon_kb() { local s=0 p; for p in "$@"; do s=$((s + $(awk '/^Anonymous:/ {print $2}' "/proc/$p/smaps_rollup"))); done; echo $s; }
 # switches PID...: voluntary and involuntary context switches of all the processes' threads.
 switches() { local p; for p in "$@"; do cat /proc/"$p"/task/*/status 2>/dev/null; done | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
 
@@ -58,8 +55,6 @@ start() {
 measure() {
   local impl=$1 n=$2
   start "$impl" "$n"
-  sleep 0.5
-  R[$impl.anon_idle]=$(anon_kb "${TPIDS[@]}")
   iperf_server "$NS2"
   sleep 1
   # Warm up: the first packets wait for the handshake.
@@ -85,7 +80,6 @@ row "throughput 4 streams ns1->ns2" "4" "Mbit/s"
 row "throughput 4 streams ns2->ns1" "4-R" "Mbit/s"
 row "CPU seconds per GB (both ends)" "cpu" "s"
 row "context switches per s (one end)" "switches" "1/s"
-row "anonymous memory before traffic" "anon_idle" "KiB"
 row "resident memory idle (both ends)" "rss_idle" "KiB"
 row "resident memory under load" "rss_load" "KiB"
 echo

@@ -2,7 +2,8 @@
 // The agent's cryptography, for the stored identity, the API token and the WireGuard protocol:
 // the kernel's secure random source, constant-time comparison and wiping of secrets, SHA-256,
 // X25519 (libsodium), BLAKE2s with the MAC, HMAC and KDF built on it (blake2s.cpp),
-// ChaCha20-Poly1305 (OpenSSL, the data path) and XChaCha20-Poly1305 (libsodium).
+// ChaCha20-Poly1305 (OpenSSL; libsodium for short data packets) and XChaCha20-Poly1305
+// (libsodium).
 // Every call into a library has its result checked. Everything here is thread-safe.
 #include <array>
 #include <cstddef>
