@@ -6,8 +6,9 @@
 #   bench/wg/tunnel.sh [path/to/wg_userspace]     (root; default build-wg/bench/wg/wg_userspace)
 #
 # Prints, per implementation: iperf3 throughput single stream and 4 streams in both
-# directions, CPU seconds per GB moved (both tunnel processes, from /proc), resident memory
-# idle and under load; last, the ratios ours/reference.
+# directions, CPU seconds per GB moved (both tunnel processes, from /proc), context switches
+# per second of one tunnel process while moving data, resident memory idle and under load;
+# last, the ratios ours/reference. The memory of an idle tunnel is idle_memory.sh's.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 cd "$(dirname "$0")/../.."
@@ -25,6 +26,9 @@ on_exit
 netns_add "$NS1" "$NS2"
 veth "$NS1" tvw${tag}a 192.168.78.1/24 "$NS2" tvw${tag}b 192.168.78.2/24
 make_keys
+
+# switches PID...: voluntary and involuntary context switches of all the processes' threads.
+switches() { local p; for p in "$@"; do cat /proc/"$p"/task/*/status 2>/dev/null; done | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
 
 # start IMPL NAME: runs one tunnel end per namespace; sets TPIDS.
 start() {
@@ -57,7 +61,11 @@ measure() {
   ip netns exec "$NS1" iperf3 -c 10.78.0.2 -t 1 >/dev/null 2>&1 || true
   sleep 0.5
   R[$impl.rss_idle]=$(rss_kb "${TPIDS[@]}")
+  local s0 t0 s1 t1
+  s0=$(switches "${TPIDS[@]}") t0=$(date +%s.%N)
   iperf_modes -m "$NS1" "$NS2" 10.78.0.2 "$SECS" "$impl" "${TPIDS[@]}"
+  s1=$(switches "${TPIDS[@]}") t1=$(date +%s.%N)
+  R[$impl.switches]=$(awk -v s="$((s1 - s0))" -v t0="$t0" -v t1="$t1" 'BEGIN {printf "%.0f", s / (t1 - t0) / 2}')
   stop_pids "${TPIDS[@]}"
 }
 
@@ -71,6 +79,7 @@ row "throughput 1 stream  ns2->ns1" "1-R" "Mbit/s"
 row "throughput 4 streams ns1->ns2" "4" "Mbit/s"
 row "throughput 4 streams ns2->ns1" "4-R" "Mbit/s"
 row "CPU seconds per GB (both ends)" "cpu" "s"
+row "context switches per s (one end)" "switches" "1/s"
 row "resident memory idle (both ends)" "rss_idle" "KiB"
 row "resident memory under load" "rss_load" "KiB"
 echo

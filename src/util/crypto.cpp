@@ -1,7 +1,10 @@
 #include "util/crypto.h"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 #include <sys/random.h>
@@ -39,7 +42,149 @@ void makeNonce(uint8_t nonce[12], uint64_t counter) {
   for (int i = 0; i < 8; i++) nonce[4 + i] = uint8_t(counter >> (8 * i));
 }
 
+// Sealed or opened lengths up to this take libsodium, which has no per-call set-up; longer
+// ones take OpenSSL's prepared cipher, whose per-byte cost is about half libsodium's here.
+constexpr size_t kShortPacket = 512;
+
+// ChaCha20-Poly1305 as OpenSSL's provider implements it, called directly: the EVP layer
+// around it costs more per packet (parameter lookups, length queries, copies) than a short
+// packet's sealing. Found once; when the provider has no such algorithm, `usable` is false.
+struct ChachaPolyFunctions {
+  EVP_CIPHER* cipher = nullptr;  // held so that the provider stays loaded
+  void* provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* encryptInit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* decryptInit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* setParams = nullptr;
+  bool usable = false;
+
+  ChachaPolyFunctions() {
+    cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    const OSSL_PROVIDER* prov = cipher ? EVP_CIPHER_get0_provider(cipher) : nullptr;
+    if (!prov) return;
+    provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+    int noCache = 0;
+    for (const OSSL_ALGORITHM* a = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &noCache);
+         a && a->algorithm_names; a++) {
+      if (!namesInclude(a->algorithm_names, "ChaCha20-Poly1305")) continue;
+      for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; d++) take(d);
+      break;
+    }
+    usable = provctx && newctx && freectx && encryptInit && decryptInit && update && final &&
+             getParams && setParams;
+  }
+
+  // Whether a provider's colon-separated list of names holds name (names compare as ASCII
+  // without case, as OpenSSL compares them).
+  static bool namesInclude(const char* names, const char* name) {
+    size_t len = strlen(name);
+    for (const char* p = names; *p;) {
+      const char* end = strchr(p, ':');
+      size_t n = end ? size_t(end - p) : strlen(p);
+      if (n == len && OPENSSL_strncasecmp(p, name, len) == 0) return true;
+      if (!end) break;
+      p = end + 1;
+    }
+    return false;
+  }
+
+  void take(const OSSL_DISPATCH* d) {
+    switch (d->function_id) {
+      case OSSL_FUNC_CIPHER_NEWCTX: newctx = OSSL_FUNC_cipher_newctx(d); break;
+      case OSSL_FUNC_CIPHER_FREECTX: freectx = OSSL_FUNC_cipher_freectx(d); break;
+      case OSSL_FUNC_CIPHER_ENCRYPT_INIT: encryptInit = OSSL_FUNC_cipher_encrypt_init(d); break;
+      case OSSL_FUNC_CIPHER_DECRYPT_INIT: decryptInit = OSSL_FUNC_cipher_decrypt_init(d); break;
+      case OSSL_FUNC_CIPHER_UPDATE: update = OSSL_FUNC_cipher_update(d); break;
+      case OSSL_FUNC_CIPHER_FINAL: final = OSSL_FUNC_cipher_final(d); break;
+      case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: getParams = OSSL_FUNC_cipher_get_ctx_params(d); break;
+      case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: setParams = OSSL_FUNC_cipher_set_ctx_params(d); break;
+      default: break;
+    }
+  }
+};
+
+const ChachaPolyFunctions& chachaPoly() {
+  static const ChachaPolyFunctions* f = new ChachaPolyFunctions;  // used until the process ends
+  return *f;
+}
+
 }  // namespace
+
+// One direction's cipher with the key already set up.
+struct DataAead::Prepared {
+  std::mutex mu;  // taken with try_lock only: a busy context is never waited for
+  void* ctx = nullptr;
+  ~Prepared() {
+    if (ctx) chachaPoly().freectx(ctx);  // the provider wipes the key schedule
+  }
+};
+
+DataAead::DataAead() = default;
+DataAead::~DataAead() = default;
+
+void DataAead::setKey(const uint8_t key[kKeyLen], Use use) {
+  sodiumInit();
+  memcpy(key_.data(), key, kKeyLen);
+  use_ = use;
+  prepared_.reset();
+  const ChachaPolyFunctions& f = chachaPoly();
+  if (!f.usable) return;
+  auto p = std::make_unique<Prepared>();
+  p->ctx = f.newctx(f.provctx);
+  if (!p->ctx) return;
+  int ok = use == Use::Seal ? f.encryptInit(p->ctx, key, kKeyLen, nullptr, 0, nullptr)
+                            : f.decryptInit(p->ctx, key, kKeyLen, nullptr, 0, nullptr);
+  if (ok == 1) prepared_ = std::move(p);
+}
+
+bool DataAead::seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
+  uint8_t nonce[12];
+  makeNonce(nonce, counter);
+  if (len <= kShortPacket)
+    return crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len,
+                                                              nullptr, 0, nullptr, nonce,
+                                                              key_.data()) == 0;
+  Prepared* p = prepared_.get();
+  if (!p || use_ != Use::Seal || !p->mu.try_lock()) return aeadSeal(key_.data(), counter, in, len, {}, out);
+  std::lock_guard lk(p->mu, std::adopt_lock);
+  const ChachaPolyFunctions& f = chachaPoly();
+  void* ctx = p->ctx;
+  size_t n = 0;
+  if (f.encryptInit(ctx, nullptr, 0, nonce, sizeof nonce, nullptr) != 1) return false;
+  if (f.update(ctx, out, &n, len, in, len) != 1 || n != len) return false;
+  if (f.final(ctx, out + len, &n, kTagLen) != 1) return false;
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + len, kTagLen),
+                      OSSL_PARAM_construct_end()};
+  return f.getParams(ctx, tag) == 1;
+}
+
+bool DataAead::open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
+  if (len < kTagLen) return false;
+  size_t plen = len - kTagLen;
+  uint8_t nonce[12];
+  makeNonce(nonce, counter);
+  if (plen <= kShortPacket)
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, plen, in + plen,
+                                                              nullptr, 0, nonce, key_.data()) == 0;
+  Prepared* p = prepared_.get();
+  if (!p || use_ != Use::Open || !p->mu.try_lock()) return aeadOpen(key_.data(), counter, in, len, {}, out);
+  std::lock_guard lk(p->mu, std::adopt_lock);
+  const ChachaPolyFunctions& f = chachaPoly();
+  void* ctx = p->ctx;
+  uint8_t tagCopy[kTagLen];
+  memcpy(tagCopy, in + plen, kTagLen);  // in-place decryption must not lose the tag
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tagCopy, kTagLen),
+                      OSSL_PARAM_construct_end()};
+  size_t n = 0;
+  if (f.decryptInit(ctx, nullptr, 0, nonce, sizeof nonce, nullptr) != 1) return false;
+  if (f.setParams(ctx, tag) != 1) return false;
+  if (f.update(ctx, out, &n, plen, in, plen) != 1 || n != plen) return false;
+  return f.final(ctx, out + plen, &n, 0) == 1;
+}
 
 void secureZero(void* p, size_t n) { sodium_memzero(p, n); }
 

@@ -2,11 +2,13 @@
 // The agent's cryptography, for the stored identity, the API token and the WireGuard protocol:
 // the kernel's secure random source, constant-time comparison and wiping of secrets, SHA-256,
 // X25519 (libsodium), BLAKE2s with the MAC, HMAC and KDF built on it (blake2s.cpp),
-// ChaCha20-Poly1305 (OpenSSL, the data path) and XChaCha20-Poly1305 (libsodium).
+// ChaCha20-Poly1305 (OpenSSL; libsodium for short data packets) and XChaCha20-Poly1305
+// (libsodium).
 // Every call into a library has its result checked. Everything here is thread-safe.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,6 +104,33 @@ bool aeadSeal(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, s
               std::span<const uint8_t> ad, uint8_t* out);
 bool aeadOpen(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
               std::span<const uint8_t> ad, uint8_t* out);
+
+// A session key of the WireGuard data path: ChaCha20-Poly1305 with the 64-bit counter as
+// nonce and no associated data, the same bytes as aeadSeal/aeadOpen. The key is set up once
+// for the direction it serves, so that each packet only brings its nonce; short packets take
+// a path with no set-up at all. Safe to use from several threads at once: the prepared
+// cipher serves one thread at a time, and a thread that finds it busy seals or opens at the
+// per-packet set-up cost instead of waiting.
+class DataAead {
+ public:
+  enum class Use { Seal, Open };
+  DataAead();
+  ~DataAead();
+  DataAead(const DataAead&) = delete;
+  DataAead& operator=(const DataAead&) = delete;
+
+  // Once, before the object is shared between threads.
+  void setKey(const uint8_t key[kKeyLen], Use use);
+  // As aeadSeal and aeadOpen; either works whatever the Use, the other one at a higher cost.
+  bool seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const;
+  bool open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const;
+
+ private:
+  struct Prepared;  // crypto.cpp
+  SecretBytes key_;
+  Use use_ = Use::Seal;
+  std::unique_ptr<Prepared> prepared_;  // null when the library offers no prepared form
+};
 
 bool xaeadSeal(const uint8_t key[kKeyLen], const uint8_t nonce[kXNonceLen], const uint8_t* in,
                size_t len, std::span<const uint8_t> ad, uint8_t* out);

@@ -36,8 +36,8 @@ class SystemClock final : public Clock {
 struct Peer;
 
 struct Keypair {
-  SecretBytes sendKey;
-  SecretBytes recvKey;
+  DataAead sendKey;  // set up once here, so that each packet only brings its nonce
+  DataAead recvKey;
   uint64_t sendNonce = 0;
   ReplayFilter replay;
   int64_t created = 0;
@@ -47,6 +47,14 @@ struct Keypair {
   Peer* peer = nullptr;
 };
 using KeypairPtr = std::shared_ptr<Keypair>;
+
+// Before the keypair is shared.
+void setKeys(Keypair& kp, Handshake& hs, bool initiator) {
+  SecretBytes send, recv;
+  deriveKeys(hs, initiator, send, recv);
+  kp.sendKey.setKey(send.data(), DataAead::Use::Seal);
+  kp.recvKey.setKey(recv.data(), DataAead::Use::Open);
+}
 
 struct Peer {
   PeerKeys keys;
@@ -289,7 +297,7 @@ struct Core::State {
     putLe32(buf, kData);
     putLe32(buf + 4, kp.remoteIndex);
     putLe64(buf + 8, nonce);
-    aeadSeal(kp.sendKey.data(), nonce, buf + kDataHeaderLen, paddedLen, {}, buf + kDataHeaderLen);
+    kp.sendKey.seal(nonce, buf + kDataHeaderLen, paddedLen, buf + kDataHeaderLen);
   }
 
   // ---- handshakes ----
@@ -360,7 +368,7 @@ struct Core::State {
     bool made = createResponse(p.keys, idx, c.hs, resp);
     if (made) {
       kp->remoteIndex = c.hs.remoteIndex;
-      deriveKeys(c.hs, false, kp->sendKey, kp->recvKey);
+      setKeys(*kp, c.hs, false);
     }
     std::lock_guard lk(mu);
     auto it = index.find(idx);
@@ -412,7 +420,7 @@ struct Core::State {
     auto kp = std::make_shared<Keypair>();
     kp->localIndex = hs.localIndex;
     kp->remoteIndex = hs.remoteIndex;
-    deriveKeys(hs, true, kp->sendKey, kp->recvKey);
+    setKeys(*kp, hs, true);
     kp->created = now;
     kp->initiator = true;
     kp->peer = &p;
@@ -719,8 +727,8 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
     if (!kps[i]) continue;
     RxPacket& r = packets[i];
     uint64_t counter = getLe64(r.buf + 8);
-    if (!aeadOpen(kps[i]->recvKey.data(), counter, r.buf + kDataHeaderLen, r.len - kDataHeaderLen,
-                  {}, r.buf + kDataHeaderLen))
+    if (!kps[i]->recvKey.open(counter, r.buf + kDataHeaderLen, r.len - kDataHeaderLen,
+                              r.buf + kDataHeaderLen))
       kps[i].reset();
   }
   std::lock_guard lk(s.mu);

@@ -135,14 +135,23 @@ struct Device::Impl {
   void udpLoop(size_t which) {
     // One receive can bring runs of datagrams joined by the kernel: room for many.
     constexpr size_t kMsgs = 2048;
-    std::vector<UdpMessage> msgs(kMsgs);
-    std::vector<RxPacket> rx(kMsgs);
-    std::vector<std::span<uint8_t>> writes(kMsgs);
-    std::vector<IncomingHandshake> hs(kMsgs);
+    // Sized when the first datagram is ready: a device that stays idle, or a family without
+    // a socket, keeps none of this resident (a few hundred KiB per loop).
+    std::vector<UdpMessage> msgs;
+    std::vector<RxPacket> rx;
+    std::vector<std::span<uint8_t>> writes;
+    std::vector<IncomingHandshake> hs;
     SendOutbox box;
     for (;;) {
       auto n = udp->receive(which, msgs);
       if (!n) return;  // closed: device going down or sockets being rebound
+      if (msgs.empty()) {
+        msgs.resize(kMsgs);
+        rx.resize(kMsgs);
+        writes.resize(kMsgs);
+        hs.resize(kMsgs);
+        continue;
+      }
       // Handshake messages wait for the handshake worker; data never waits behind them.
       size_t nrx = 0, nhs = 0;
       for (size_t i = 0; i < *n; i++) {

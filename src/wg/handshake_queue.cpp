@@ -6,19 +6,20 @@
 namespace tavrin::wg {
 
 HandshakeQueue::HandshakeQueue(Clock& clock, size_t capacity)
-    : clock_(clock), ring_(std::max<size_t>(capacity, 1)) {}
+    : clock_(clock), capacity_(std::max<size_t>(capacity, 1)) {}
 
 void HandshakeQueue::push(std::span<const IncomingHandshake> msgs) {
   if (msgs.empty()) return;
   bool wake = false;
   {
     std::lock_guard lk(mu_);
+    if (ring_.empty() && !closed_) ring_.resize(capacity_);
     for (const IncomingHandshake& m : msgs) {
-      if (closed_ || count_ == ring_.size() || m.bytes.size() > sizeof(QueuedHandshake::data)) {
+      if (closed_ || count_ == capacity_ || m.bytes.size() > sizeof(QueuedHandshake::data)) {
         dropped_++;
         continue;
       }
-      QueuedHandshake& q = ring_[(head_ + count_++) % ring_.size()];
+      QueuedHandshake& q = ring_[(head_ + count_++) % capacity_];
       q.from = m.from;
       q.len = uint16_t(m.bytes.size());
       memcpy(q.data, m.bytes.data(), m.bytes.size());
@@ -36,12 +37,12 @@ size_t HandshakeQueue::pop(std::span<QueuedHandshake> out, bool& underLoad) {
   waiting_ = false;
   if (closed_) return 0;
   int64_t now = clock_.now();
-  if (count_ > ring_.size() / 8) underLoadUntil_ = now + kSecond;
+  if (count_ > capacity_ / 8) underLoadUntil_ = now + kSecond;
   underLoad = now < underLoadUntil_;
   size_t n = std::min(out.size(), count_);
   for (size_t i = 0; i < n; i++) {
     out[i] = ring_[head_];
-    head_ = (head_ + 1) % ring_.size();
+    head_ = (head_ + 1) % capacity_;
   }
   count_ -= n;
   return n;

@@ -52,7 +52,8 @@ class HandshakeQueue {
   Clock& clock_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<QueuedHandshake> ring_;
+  size_t capacity_;
+  std::vector<QueuedHandshake> ring_;  // allocated at the first push: most devices never queue
   size_t head_ = 0;
   size_t count_ = 0;
   uint64_t dropped_ = 0;

@@ -292,6 +292,15 @@ class PosixUdp final : public UdpTransport {
       }
       return Error("UDP transport is closed");
     }
+    if (msgs.empty()) {
+      // The caller only waits for readiness, to size its batch when there is something to take.
+      for (;;) {
+        if (closing_) return Error("UDP transport is closed");
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return sysError("poll", errno);
+        if (p[0].revents) return size_t(0);
+      }
+    }
     uint8_t* base = storage_[which].get();
     for (;;) {
       if (closing_) return Error("UDP transport is closed");

@@ -29,7 +29,8 @@ class UdpTransport {
   virtual size_t receivers() const = 0;
   // Blocks until datagrams arrive on queue `which`; fills msgs from the front and returns
   // how many. The data lies in the transport's own buffers, which the caller may change in
-  // place, until the next receive on the same queue. Fails once closed.
+  // place, until the next receive on the same queue. With msgs empty, waits until datagrams
+  // are ready and returns 0, taking none. Fails once closed.
   virtual Result<size_t> receive(size_t which, std::span<UdpMessage> msgs) = 0;
   // Sends what it can; a datagram that cannot go is dropped, as UDP would. Runs of
   // datagrams to one destination are cheapest when all but the last have the same length.

@@ -7,6 +7,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin {
@@ -110,6 +111,77 @@ TEST(Aead, SealsLikeLibsodiumAndRejectsTampering) {
   ASSERT_TRUE(aeadSeal(key.data(), 9, buf.data(), plain.size(), {}, buf.data()));
   ASSERT_TRUE(aeadOpen(key.data(), 9, buf.data(), buf.size(), {}, buf.data()));
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
+}
+
+// The data path's prepared keys give aeadSeal's bytes at every length (short packets and long
+// ones take different libraries), in place and not, for the direction prepared and the other.
+TEST(DataAead, SealsAndOpensLikeTheOneShotFunctions) {
+  Key key;
+  ASSERT_FALSE(randomBytes(key.data(), key.size()));
+  DataAead sealer, opener;
+  sealer.setKey(key.data(), DataAead::Use::Seal);
+  opener.setKey(key.data(), DataAead::Use::Open);
+  const uint64_t counter = 0x0102030405060708ull;
+  for (size_t len : {0, 1, 16, 63, 511, 512, 513, 1024, 1440, 9000, 65535}) {
+    std::vector<uint8_t> plain(len);
+    for (size_t i = 0; i < len; i++) plain[i] = uint8_t(i * 7 + len);
+    std::vector<uint8_t> ref(len + kTagLen);
+    ASSERT_TRUE(aeadSeal(key.data(), counter, plain.data(), len, {}, ref.data()));
+    for (DataAead* d : {&sealer, &opener}) {
+      std::vector<uint8_t> sealed(len + kTagLen);
+      ASSERT_TRUE(d->seal(counter, plain.data(), len, sealed.data())) << len;
+      EXPECT_EQ(sealed, ref) << len;
+      auto buf = plain;
+      buf.resize(len + kTagLen);
+      ASSERT_TRUE(d->seal(counter, buf.data(), len, buf.data())) << len;
+      EXPECT_EQ(buf, ref) << len;
+    }
+    for (DataAead* d : {&opener, &sealer}) {
+      std::vector<uint8_t> opened(len);
+      ASSERT_TRUE(d->open(counter, ref.data(), ref.size(), opened.data())) << len;
+      EXPECT_EQ(opened, plain) << len;
+      auto buf = ref;
+      ASSERT_TRUE(d->open(counter, buf.data(), buf.size(), buf.data())) << len;
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin())) << len;
+      EXPECT_FALSE(d->open(counter + 1, ref.data(), ref.size(), opened.data())) << len;
+      for (size_t at : {size_t(0), len / 2, ref.size() - 1}) {
+        auto bad = ref;
+        bad[at] ^= 0x80;
+        EXPECT_FALSE(d->open(counter, bad.data(), bad.size(), opened.data())) << len << " " << at;
+      }
+    }
+  }
+  std::vector<uint8_t> shortOut(1);
+  EXPECT_FALSE(opener.open(counter, shortOut.data(), kTagLen - 1, shortOut.data()));
+}
+
+// Several threads on one prepared key: some find it busy and take the one-shot path; every
+// packet still gets the same bytes.
+TEST(DataAead, ConcurrentUseGivesTheSameBytes) {
+  Key key;
+  ASSERT_FALSE(randomBytes(key.data(), key.size()));
+  DataAead sealer, opener;
+  sealer.setKey(key.data(), DataAead::Use::Seal);
+  opener.setKey(key.data(), DataAead::Use::Open);
+  constexpr size_t kLen = 1440;
+  constexpr int kThreads = 4, kPackets = 2000;
+  std::vector<uint8_t> plain(kLen, 0x3c);
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> ref(kLen + kTagLen), sealed(kLen + kTagLen), opened(kLen);
+      for (int i = 0; i < kPackets; i++) {
+        uint64_t counter = uint64_t(t) << 32 | uint64_t(i);
+        bool ok = aeadSeal(key.data(), counter, plain.data(), kLen, {}, ref.data()) &&
+                  sealer.seal(counter, plain.data(), kLen, sealed.data()) && sealed == ref &&
+                  opener.open(counter, sealed.data(), sealed.size(), opened.data()) && opened == plain;
+        if (!ok) wrong[size_t(t)]++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST(X25519, AgreesAndRefusesLowOrderPoints) {

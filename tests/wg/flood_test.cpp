@@ -49,6 +49,7 @@ class MemoryUdp final : public UdpTransport {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || !inbox_.empty(); });
     if (closed_) return Error("closed");
+    if (msgs.empty()) return size_t(0);  // only waiting until there is something to take
     current_ = std::move(inbox_.front());
     inbox_.pop_front();
     size_t n = std::min(current_.size(), msgs.size());

@@ -49,15 +49,37 @@ TEST(UdpTransport, BatchesArriveWholeAndInOrder) {
   }
 }
 
+// A receive with no entries waits for readiness only: the datagram stays for the next receive.
+TEST(UdpTransport, ReceiveWithoutEntriesWaitsAndTakesNothing) {
+  auto a = createUdpTransport(), b = createUdpTransport();
+  auto pa = a->open(0), pb = b->open(0);
+  ASSERT_TRUE(pa.ok() && pb.ok());
+  auto to = parseIPPort("127.0.0.1:" + std::to_string(*pb));
+  ASSERT_TRUE(to);
+  std::vector<uint8_t> d = pattern(100, 1);
+  UdpMessage out{d.data(), d.size(), *to};
+  ASSERT_FALSE(a->send({&out, 1}));
+  auto ready = b->receive(0, {});
+  ASSERT_TRUE(ready.ok());
+  EXPECT_EQ(*ready, 0u);
+  std::vector<UdpMessage> in(64);
+  auto n = b->receive(0, in);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(std::vector<uint8_t>(in[0].buf, in[0].buf + in[0].len), d);
+}
+
 TEST(UdpTransport, CloseWakesReceiversAndReopenWorks) {
   auto t = createUdpTransport();
   auto port = t->open(0);
   ASSERT_TRUE(port.ok());
   std::vector<UdpMessage> in(64);
   std::thread r([&] { EXPECT_FALSE(t->receive(0, in).ok()); });
+  std::thread waiting([&] { EXPECT_FALSE(t->receive(1, {}).ok()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   t->close();
   r.join();
+  waiting.join();
   auto again = t->open(*port);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *port);
