@@ -95,6 +95,8 @@ on_exit() {
 
 # now_ms: the wall clock in milliseconds.
 now_ms() { date +%s%3N; }
+# now_ns: the wall clock in nanoseconds.
+now_ns() { date +%s%N; }
 # wait_for [-s STEP] SECONDS COMMAND...: runs COMMAND quietly every STEP seconds (default 0.1)
 # until it succeeds; fails after SECONDS or 10000 tries.
 wait_for() {

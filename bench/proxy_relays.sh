@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Many concurrent relays through a real daemon in proxy mode. Namespaces A and B (a veth pair)
+# each run a daemon joined to one network of the scriptable controller; A runs in proxy mode
+# with its local proxy on 127.0.0.1:18080, B holds every connection made to its mesh address
+# port 9000. In one run, for A:
+#   1. idle: `tavrin status` time (median of 20), a request through the proxy, threads,
+#      descriptors, resident memory;
+#   2. the same while a client in A holds N relays (a full SOCKS5 CONNECT each, to B over the
+#      mesh, so every relay crosses the local proxy and the user-space stack);
+#   3. after the client left: threads and resident memory again.
+# The ratios held/idle come last.
+#
+#   cmake --build build --target tavrin fake-controller
+#   N=10000 bench/proxy_relays.sh [build-dir]   (root)
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+cd "$(dirname "$0")/.."
+
+BUILD=${1:-build}
+N=${N:-10000}
+TAVRIN=${TAVRIN_BIN:-$BUILD/tavrin} CTL=$BUILD/fake-controller
+need_root
+need_tools ip curl python3
+for f in "$TAVRIN" "$CTL"; do [ -x "$f" ] || die "$f missing; build tavrin and fake-controller in $BUILD first"; done
+TAVRIN=$(realpath "$TAVRIN") CTL=$(realpath "$CTL")
+
+# The client and the holder each keep a descriptor per connection, and so does A's proxy.
+ulimit -n $((N * 2 + 4096))
+
+tag=r$$
+NSA=tvr${tag}a NSB=tvr${tag}b
+NET=00000000000000e1
+URL=http://127.0.0.1:7000
+PROXY=127.0.0.1:18080
+make_tmp
+cleanup() { cleanup_pids; cleanup_netns; cleanup_tmp; }
+on_exit cleanup
+field() { grep -o "\"$1\": *\(\"[^\"]*\"\|[-a-z0-9.]*\)" | head -n1 | sed 's/^[^:]*: *//; s/"//g'; }
+
+netns_add "$NSA" "$NSB"
+veth "$NSA" tv${tag}a 192.168.84.1/24 "$NSB" tv${tag}b 192.168.84.2/24
+start_controller "$NSA" 192.168.84.1 "$tmp/controller.log" "$NSA" "$NSB"
+wait_for 10 ctl network '{"id":"'$NET'","name":"relays","cidr":"10.81.0.0/16","sync":{"interval":3}}' ||
+  die "the controller did not start: $(cat "$tmp/controller.log")"
+
+tavrin_daemon "$NSB" "$tmp/b" "$tmp/b.log" || die "daemon B did not start: $(cat "$tmp/b.log")"
+tavrin_in "$NSB" "$tmp/b" join "$NET" --controller "$URL" --name beta >/dev/null
+wait_for 20 eval '[ -n "$(tavrin_in "$NSB" "$tmp/b" -j status | field ip)" ]' || die "B got no mesh address"
+bip=$(tavrin_in "$NSB" "$tmp/b" -j status | field ip)
+# More SYNs than the default backlog arrive at once.
+ip netns exec "$NSB" sysctl -qw net.core.somaxconn=8192 net.ipv4.tcp_max_syn_backlog=8192
+
+# holder: accepts on bip:9000 and holds every connection; answers "ok\n" to a line "ping".
+cat >"$tmp/holder.py" <<'EOF'
+import selectors, socket, sys, time
+ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind((sys.argv[1], 9000)); ls.listen(8192); ls.setblocking(False)
+sel = selectors.DefaultSelector(); sel.register(ls, selectors.EVENT_READ)
+end = time.time() + 900
+while time.time() < end:
+    for key, _ in sel.select(1):
+        if key.fileobj is ls:
+            try:
+                c, _ = ls.accept(); c.setblocking(False); sel.register(c, selectors.EVENT_READ)
+            except BlockingIOError: pass
+        else:
+            c = key.fileobj
+            try: d = c.recv(4096)
+            except OSError: d = b""
+            if not d: sel.unregister(c); c.close()
+            elif d.startswith(b"ping"): c.send(b"ok\n")
+EOF
+spawn ip netns exec "$NSB" python3 "$tmp/holder.py" "$bip"
+
+# client COUNT: opens COUNT relays through the proxy to bip:9000 (256 handshakes at a time, 120 s
+# at most), prints "ready held H failed F", then holds them for up to 10 minutes.
+cat >"$tmp/client.py" <<'EOF'
+import errno, selectors, socket, struct, sys, time
+host, port, dest, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+req = b"\x05\x01\x00" + b"\x05\x01\x00\x01" + socket.inet_aton(dest) + struct.pack(">H", 9000)
+sel, held, started, failed, got = selectors.DefaultSelector(), [], 0, 0, {}
+end = time.time() + 120
+while (started < count or sel.get_map()) and time.time() < end:
+    while started < count and len(sel.get_map()) < 256:
+        s = socket.socket(); s.setblocking(False); started += 1
+        if s.connect_ex((host, port)) not in (0, errno.EINPROGRESS):
+            failed += 1; s.close(); continue
+        sel.register(s, selectors.EVENT_WRITE)
+    for key, ev in sel.select(0.2):
+        s = key.fileobj
+        try:
+            if ev & selectors.EVENT_WRITE:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR): raise OSError
+                s.send(req); got[s] = b""; sel.modify(s, selectors.EVENT_READ)
+                continue
+            d = s.recv(64)
+            if not d: raise OSError
+            got[s] += d
+            if len(got[s]) >= 12:
+                sel.unregister(s)
+                if got[s][:2] == b"\x05\x00" and got[s][3] == 0: held.append(s)
+                else: failed += 1; s.close()
+        except OSError:
+            sel.unregister(s); failed += 1; s.close()
+print("ready held", len(held), "failed", failed, "unfinished", count - len(held) - failed, flush=True)
+time.sleep(600)
+EOF
+
+st=$tmp/a
+spawn ip netns exec "$NSA" env TAVRIN_STATE="$st" TAVRIN_API=127.0.0.1:8744 "$TAVRIN" daemon >"$st.log" 2>&1
+pid=$LAST
+wait_for -s 0.05 10 tavrin_in "$NSA" "$st" status || die "daemon A did not start: $(cat "$st.log")"
+tavrin_in "$NSA" "$st" join "$NET" --controller "$URL" --name alpha >/dev/null
+wait_for 30 eval '[ "$(tavrin_in "$NSA" "$st" -j status | field status)" = OK ]' || die "A did not connect: $(tail "$st.log")"
+tavrin_in "$NSA" "$st" proxy-mode "$NET" on >/dev/null
+probe() { printf 'ping\n' | ip netns exec "$NSA" curl -s --max-time 5 --socks5 "$PROXY" "telnet://$bip:9000" 2>/dev/null | head -c 3; }
+wait_for 40 eval '[ "$(probe)" = ok ]' || die "no answer from $bip:9000 through A's proxy: $(tail "$st.log")"
+
+threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+fds() { ls "/proc/$1/fd" | wc -l; }
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+# status_ms: median of 20 `tavrin status` calls, in ms.
+status_ms() {
+  local k t0 times=()
+  for ((k = 0; k < 20; k++)); do
+    t0=$(now_ns)
+    tavrin_in "$NSA" "$st" status >/dev/null || { echo fail; return; }
+    times+=($((($(now_ns) - t0) / 1000)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]/1000}'
+}
+probe_ms() { local t0; t0=$(now_ns); [ "$(probe)" = ok ] || { echo fail; return; }; awk -v d=$(($(now_ns) - t0)) 'BEGIN {printf "%.1f", d/1e6}'; }
+
+sleep 2
+s_idle=$(status_ms) p_idle=$(probe_ms) t_idle=$(threads "$pid") f_idle=$(fds "$pid") m_idle=$(rss "$pid")
+
+spawn ip netns exec "$NSA" python3 "$tmp/client.py" "${PROXY%:*}" "${PROXY#*:}" "$bip" "$N" >"$tmp/client.out" 2>&1
+cl=$LAST
+wait_for -s 0.2 180 grep -q ready "$tmp/client.out" || die "the client did not get ready: $(cat "$tmp/client.out")"
+sleep 2
+s_held=$(status_ms) p_held=$(probe_ms) t_held=$(threads "$pid") f_held=$(fds "$pid") m_held=$(rss "$pid")
+
+stop_pids "$cl"
+sleep 5
+t_after=$(threads "$pid") m_after=$(rss "$pid")
+
+echo "daemon A in proxy mode; client: $(cat "$tmp/client.out")"
+printf '                       idle        %6s relays held\n' "$N"
+printf '  tavrin status       %7s ms   %7s ms   (median of 20)\n' "$s_idle" "$s_held"
+printf '  request via proxy   %7s ms   %7s ms\n' "$p_idle" "$p_held"
+printf '  threads             %7s      %7s\n' "$t_idle" "$t_held"
+printf '  descriptors         %7s      %7s\n' "$f_idle" "$f_held"
+printf '  resident memory     %7s KiB  %7s KiB  (%s KiB per relay)\n' "$m_idle" "$m_held" \
+  "$(awk -v a="$m_idle" -v b="$m_held" -v n="$N" 'BEGIN {printf "%.1f", (b - a) / n}')"
+printf '  after they closed: threads %s, resident memory %s KiB (%+d KiB against idle)\n' "$t_after" "$m_after" $((m_after - m_idle))
+awk -v a="$s_idle" -v b="$s_held" 'BEGIN {if (a + 0 > 0 && b + 0 > 0) printf "ratio status time held/idle: %.2f\n", b / a}'
