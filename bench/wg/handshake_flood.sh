@@ -90,6 +90,7 @@ kill -0 "${PIDS[0]}" "${PIDS[1]}" 2>/dev/null || die "a tunnel process died duri
 echo
 printf "%-46s %10s Mbit/s\n" "(a) flood to the WireGuard port, throughput" "$MA"
 printf "%-46s %10s Mbit/s\n" "(b) flood to a closed port, throughput" "$MB"
-printf "%-46s %10s per second (target %s)\n" "(a) flood reached" "$(mean "${FA[@]}")" "$RATE"
-printf "%-46s %10s per second (target %s)\n" "(b) flood reached" "$(mean "${FB[@]}")" "$RATE"
+TARGET=$RATE; [ "$RATE" = 0 ] && TARGET=unpaced
+printf "%-46s %10s per second (target %s)\n" "(a) flood reached" "$(mean "${FA[@]}")" "$TARGET"
+printf "%-46s %10s per second (target %s)\n" "(b) flood reached" "$(mean "${FB[@]}")" "$TARGET"
 echo "ratio a/b: $(ratio "$MA" "$MB")"
