@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Tunnel throughput under a handshake flood: two of our devices in namespaces ns1 and ns2
 # joined by a veth pair, iperf3 through the tunnel from ns1 to ns2, while a third namespace
-# floods ns2 with handshake initiations that carry a correct MAC1 for ns2's public key:
+# floods ns2 at a fixed rate with handshake initiations that carry a correct MAC1 for ns2's
+# public key:
 #   (a) sent to ns2's WireGuard port,
 #   (b) the same flood sent to a closed UDP port of ns2,
 # measured in turn in one run. What the flood costs beyond its packets reaching the host is
-# the difference; the ratio a/b is printed last.
+# the difference; the ratio a/b is printed last. The flood paces itself, and each line shows
+# the rate it reached, so that a reader sees both cases faced the same flood.
 #
 #   bench/wg/handshake_flood.sh [path/to/wg_userspace [path/to/handshake_flood]]   (root)
 #     BENCH_SECONDS   seconds of iperf3 per measurement (default 8)
 #     BENCH_ROUNDS    measurements of each case, alternating, averaged (default 2)
+#     BENCH_FLOOD_RATE  initiations per second (default 550000; 0: as fast as it can)
+#     BENCH_MAX_PACKETS initiations per flood at most (default 20000000)
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 cd "$(dirname "$0")/../.."
@@ -19,6 +23,7 @@ FLOOD=${2:-$(dirname "$OURS")/handshake_flood}
 SECS=${BENCH_SECONDS:-8}
 ROUNDS=${BENCH_ROUNDS:-2}
 MAX_PACKETS=${BENCH_MAX_PACKETS:-20000000}
+RATE=${BENCH_FLOOD_RATE:-550000}
 need_root
 need_tools wg iperf3 ip
 [ -x "$OURS" ] || die "build wg_userspace first (cmake --build build-wg --target wg_userspace)"
@@ -58,7 +63,7 @@ ip netns exec "$NS1" iperf3 -c 10.78.0.2 -t 1 >/dev/null 2>&1 || true
 flooded() {
   local port=$1 fpid out
   spawn ip netns exec "$NS3" "$FLOOD" 192.168.79.2 "$port" "$P2" $((SECS + 3)) "$MAX_PACKETS" \
-    >"$tmp/flood.$port"
+    "$RATE" >"$tmp/flood.$port"
   fpid=$LAST
   iperf_server "$NS2"
   sleep 1
@@ -69,11 +74,14 @@ flooded() {
   echo "$out"
 }
 
-A=() B=()
+A=() B=() FA=() FB=()
+# floodrate PORT: the rate the last flood on PORT reached, per second.
+floodrate() { sed -n 's/.*(\([0-9]*\) per second.*/\1/p' "$tmp/flood.$1"; }
 for r in $(seq "$ROUNDS"); do
   # Alternating the order keeps a drift of the machine from favouring one case.
   if [ $((r % 2)) = 1 ]; then A+=("$(flooded 51902)"); B+=("$(flooded $CLOSED)")
   else B+=("$(flooded $CLOSED)"); A+=("$(flooded 51902)"); fi
+  FA+=("$(floodrate 51902)") FB+=("$(floodrate $CLOSED)")
   echo "round $r: WireGuard port ${A[-1]} Mbit/s ($(cat "$tmp/flood.51902")), closed port ${B[-1]} Mbit/s ($(cat "$tmp/flood.$CLOSED"))"
 done
 mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.1f", s / NR}'; }
@@ -82,4 +90,7 @@ kill -0 "${PIDS[0]}" "${PIDS[1]}" 2>/dev/null || die "a tunnel process died duri
 echo
 printf "%-46s %10s Mbit/s\n" "(a) flood to the WireGuard port, throughput" "$MA"
 printf "%-46s %10s Mbit/s\n" "(b) flood to a closed port, throughput" "$MB"
+TARGET=$RATE; [ "$RATE" = 0 ] && TARGET=unpaced
+printf "%-46s %10s per second (target %s)\n" "(a) flood reached" "$(mean "${FA[@]}")" "$TARGET"
+printf "%-46s %10s per second (target %s)\n" "(b) flood reached" "$(mean "${FB[@]}")" "$TARGET"
 echo "ratio a/b: $(ratio "$MA" "$MB")"

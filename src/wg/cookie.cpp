@@ -20,8 +20,9 @@ void CookieChecker::init(const Key& ourPublic) {
   labelKey(cookieKey_, kLabelCookie, ourPublic);
 }
 
-bool CookieChecker::checkMac1(const uint8_t* msg, size_t len) const {
+bool CookieChecker::checkMac1(const uint8_t* msg, size_t len) {
   uint8_t m[kMacLen];
+  macs_++;
   mac(m, mac1Key_, {msg, len - 2 * kMacLen});
   return constantTimeEqual(m, msg + len - 2 * kMacLen, kMacLen);
 }
@@ -31,14 +32,27 @@ void CookieChecker::cookieFor(uint8_t out[kMacLen], std::span<const uint8_t> sou
     mustRandomBytes(secret_.data(), kKeyLen);
     secretTime_ = now;
     secretSet_ = true;
+    lastSourceLen_ = 0;
   }
+  if (lastSourceLen_ != 0 && source.size() == lastSourceLen_ &&
+      memcmp(source.data(), lastSource_, lastSourceLen_) == 0) {
+    memcpy(out, lastCookie_, kMacLen);
+    return;
+  }
+  macs_++;
   mac(out, secret_.b, source);
+  if (source.size() <= sizeof lastSource_) {
+    memcpy(lastSource_, source.data(), source.size());
+    lastSourceLen_ = source.size();
+    memcpy(lastCookie_, out, kMacLen);
+  }
 }
 
 bool CookieChecker::checkMac2(const uint8_t* msg, size_t len, std::span<const uint8_t> source,
                               int64_t now) {
   uint8_t cookie[kMacLen], m[kMacLen];
   cookieFor(cookie, source, now);
+  macs_++;
   mac(m, {cookie, kMacLen}, {msg, len - kMacLen});
   return constantTimeEqual(m, msg + len - kMacLen, kMacLen);
 }

@@ -14,14 +14,21 @@ class CookieChecker {
  public:
   void init(const Key& ourPublic);
   // msg is a whole initiation or response; the MACs are its last 32 bytes.
-  bool checkMac1(const uint8_t* msg, size_t len) const;
+  bool checkMac1(const uint8_t* msg, size_t len);
   // source: the sender's address and port as bytes (what the cookie is bound to).
   bool checkMac2(const uint8_t* msg, size_t len, std::span<const uint8_t> source, int64_t now);
   void createReply(const uint8_t* msg, size_t len, uint32_t receiver,
                    std::span<const uint8_t> source, int64_t now, MsgCookieReply& out);
+  // MACs computed so far, cookies included.
+  uint64_t macs() const { return macs_; }
 
  private:
   void cookieFor(uint8_t out[kMacLen], std::span<const uint8_t> source, int64_t now);
+  uint64_t macs_ = 0;
+  // The last cookie made, for its source: a flood comes from few sources.
+  uint8_t lastSource_[18] = {};
+  size_t lastSourceLen_ = 0;  // 0: none
+  uint8_t lastCookie_[kMacLen] = {};
   Key mac1Key_{};
   Key cookieKey_{};
   SecretBytes secret_;

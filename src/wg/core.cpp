@@ -309,11 +309,22 @@ struct Core::State {
              Outbox& out) {
     if (!local.set) return false;
     int64_t now = clock.now();
-    // Under load, a source that has used up both its cookie replies and its handshakes gets
-    // nothing whatever its MACs say: a flood from it then costs no MAC work at all.
     if (opt.limitCookieReplies && (busy || now < underLoadUntil) &&
-        !cookieLimiter.wouldAllow(from, now) && !limiter.wouldAllow(from, now))
-      return false;
+        !cookieLimiter.wouldAllow(from, now)) {
+      // Under load, a source that has used up both its cookie replies and its handshakes gets
+      // nothing whatever its MACs say: a flood from it then costs no MAC work at all.
+      if (!limiter.wouldAllow(from, now)) return false;
+      // No cookie reply can go to it now, so only a message with a valid MAC2 can come to
+      // anything: that MAC goes first, and a flood without one costs that one MAC. Counting
+      // it before its MAC1 only keeps the core asking for cookies, as it already does.
+      underLoad(now);
+      uint8_t src[18];
+      std::span<const uint8_t> source{src, cookieSource(from, src)};
+      if (!checker.checkMac2(msg, len, source, now) || !checker.checkMac1(msg, len)) return false;
+      if (!limiter.allow(from, now)) return false;
+      handshakeWork++;
+      return true;
+    }
     if (!checker.checkMac1(msg, len)) return false;
     bool load = underLoad(now);  // every message counts, busy or not
     if (load || busy) {
@@ -803,6 +814,11 @@ int64_t Core::nextDeadline() {
 uint64_t Core::handshakeWork() {
   std::lock_guard lk(s_->hsMu);
   return s_->handshakeWork;
+}
+
+uint64_t Core::handshakeMacs() {
+  std::lock_guard lk(s_->hsMu);
+  return s_->checker.macs();
 }
 
 }  // namespace tavrin::wg

@@ -138,6 +138,9 @@ class Core {
 
   // Handshake messages that got past the MAC and load checks to the Diffie-Hellman work.
   uint64_t handshakeWork();
+  // MACs computed to admit handshake messages and to answer them with cookie replies: what a
+  // flood that never gets to the Diffie-Hellman work costs.
+  uint64_t handshakeMacs();
 
   struct State;
 

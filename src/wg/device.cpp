@@ -1,5 +1,14 @@
 #include "wg/device.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+#ifdef __APPLE__
+#include <pthread.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -27,6 +36,21 @@ constexpr size_t kPacketThreadStack = 1 << 20;
 constexpr size_t kHandshakeThreadStack = 512 * 1024;
 // Queued handshake messages the worker takes at a time; their cookie replies go out together.
 constexpr size_t kHandshakeBatch = 64;
+
+// The handshake worker's niceness (Linux): a tenth of a packet thread's share of a contested
+// core, still far more than real handshakes need.
+constexpr int kHandshakeNice = 10;
+
+// The handshake worker gives way to the packet threads when they compete for a core: under a
+// flood its queue then fills and the receive loops drop what arrives, instead of the flood's
+// MAC work taking the core from the tunnel's data. On an idle core it runs at once all the same.
+void yieldToPacketThreads() {
+#if defined(__linux__)
+  (void)setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), kHandshakeNice);
+#elif defined(__APPLE__)
+  (void)pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#endif
+}
 
 CoreOptions deviceCoreOptions() {
   CoreOptions o;
@@ -175,6 +199,7 @@ struct Device::Impl {
   }
 
   void handshakeLoop() {
+    yieldToPacketThreads();
     std::vector<QueuedHandshake> batch(kHandshakeBatch);
     SendOutbox box;
     for (;;) {

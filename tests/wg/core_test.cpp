@@ -538,6 +538,62 @@ TEST_F(Pair, BusyHandshakeQueueAsksForCookiesFirst) {
   EXPECT_EQ(b.delivered.size(), 1u);
 }
 
+// Under load, a flood of initiations with a correct MAC1 from an address that has used up its
+// cookie replies costs the handshake work one MAC a message (is there a valid MAC2?), not
+// the MAC1, cookie and MAC2 of a message that might still earn a reply. A real peer at that
+// address, holding a cookie, still gets through.
+class RepliesLimited : public Pair {
+ protected:
+  void SetUp() override {
+    optionsB.limitCookieReplies = true;  // as a device sets it
+    Pair::SetUp();
+  }
+};
+
+TEST_F(RepliesLimited, FloodFromAnAddressWithoutCookieRepliesLeftCostsOneMacEach) {
+  sendPacket(a, b);
+  ASSERT_EQ(wire.size(), 1u);
+  Datagram init = wire.front();
+  wire.clear();
+  CollectOutbox ob(b.addr, wire);
+  b.core->handshake(init.data, init.from, ob, true);
+  ASSERT_EQ(wire.size(), 1u);
+  deliver(wire.front());  // A takes the cookie
+  wire.clear();
+  clock.advance(6 * kSecond);
+  CollectOutbox oa(a.addr, wire);
+  a.core->tick(oa);  // the retry carries MAC2; it arrives after the flood
+  ASSERT_EQ(wire.size(), 1u);
+  Datagram retry = wire.front();
+  wire.clear();
+
+  CookieGenerator gen;
+  gen.init(b.pub);
+  MsgInitiation msg;
+  const IPPort flooder = ep("192.0.2.1:999");  // A's address, another port
+  constexpr uint64_t kFlood = 2000;
+  uint64_t macsBefore = b.core->handshakeMacs();
+  uint64_t replies = 0;
+  for (uint64_t i = 0; i < kFlood; i++) {
+    mustRandomBytes(&msg, sizeof msg);
+    putLe32(msg.type, kInitiation);
+    gen.addMacs(reinterpret_cast<uint8_t*>(&msg), sizeof msg, clock.mono);
+    b.core->handshake({reinterpret_cast<const uint8_t*>(&msg), sizeof msg}, flooder, ob, true);
+    for (auto& w : wire) replies += typeOf(w) == kCookieReply;
+    wire.clear();
+    clock.advance(kMillisecond / 100);
+  }
+  EXPECT_LE(replies, 10u);
+  // A message that earns a reply costs a few MACs; every other one costs one.
+  EXPECT_LE(b.core->handshakeMacs() - macsBefore, kFlood + 4 * replies);
+  EXPECT_EQ(b.core->handshakeWork(), 0u);
+
+  b.core->handshake(retry.data, retry.from, ob, true);
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(typeOf(wire.front()), kResponse);
+  EXPECT_EQ(b.core->handshakeWork(), 1u);
+}
+
 // Junk of every length and type goes nowhere and changes nothing.
 TEST_F(Pair, JunkOfEveryLengthIsDropped) {
   handshake();

@@ -4,10 +4,15 @@
 // for a handshake worker that is slow or stuck.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "support.h"
@@ -222,6 +227,43 @@ TEST_F(Flood, DataIsDeliveredWhileHandshakesWait) {
   EXPECT_EQ(cookie->ep, stranger);
   EXPECT_EQ(cookie->data.size(), sizeof(MsgCookieReply));
 }
+
+#ifdef __linux__
+// How many threads of this process run at a lower priority (a higher niceness) than the
+// calling one, from /proc.
+size_t threadsBelowOurPriority() {
+  int ours = getpriority(PRIO_PROCESS, 0);
+  size_t below = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;  // the thread ended while we looked
+    // After the name: state, then fifteen fields up to the niceness.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 17 && fields >> field; i++) {
+    }
+    if (fields && std::stoi(field) > ours) below++;
+  }
+  return below;
+}
+
+// On a contested core the handshake work gives way to the tunnel's data: the device's
+// handshake worker, and only it, runs below the packet threads' priority, and handshakes
+// still complete.
+TEST_F(Flood, HandshakeWorkerGivesWayToThePacketThreads) {
+  // The worker sets its own priority as it starts, which may be after up() returned.
+  EXPECT_TRUE(::tavrin::testing::eventually([] { return threadsBelowOurPriority() == 1; }));
+  peerSends(100);
+  std::optional<Datagram> resp;
+  ASSERT_TRUE(::tavrin::testing::eventually([&] { return (resp = wire->take(kResponse)).has_value(); }));
+  peerReceives(*resp);
+  EXPECT_EQ(readApp(), ipv4Packet("10.0.0.2", "10.0.0.1", 100));
+  dev->close();
+  EXPECT_EQ(threadsBelowOurPriority(), 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace tavrin::wg
