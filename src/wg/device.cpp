@@ -112,6 +112,9 @@ struct Device::Impl {
   Logger log;
   Core core{systemClock(), deviceCoreOptions()};
   HandshakeQueue handshakes{systemClock()};
+  std::mutex shedMu;              // orders the switches of the initiation shedding
+  std::atomic<bool> shedding{false};
+  int64_t shedSince = 0;          // under shedMu: when the queue was last seen half full
   std::unique_ptr<Tun> tun;
   std::unique_ptr<UdpTransport> udp;
 
@@ -184,7 +187,7 @@ struct Device::Impl {
         else
           rx[nrx++] = {msgs[i].buf, msgs[i].len, msgs[i].ep, false};
       }
-      handshakes.push({hs.data(), nhs});
+      if (handshakes.push({hs.data(), nhs}) > handshakes.capacity() / 2) shedInitiations(true);
       if (nrx == 0) continue;
       core.open({rx.data(), nrx}, box);
       size_t m = 0;
@@ -208,7 +211,24 @@ struct Device::Impl {
       if (n == 0) return;  // closed: device going down
       for (size_t i = 0; i < n; i++) core.handshake(batch[i].bytes(), batch[i].from, box, busy);
       box.flush(udp.get());
+      if (shedding && handshakes.size() < handshakes.capacity() / 8) shedInitiations(false);
     }
+  }
+
+  // A flood that fills half the handshake queue has the kernel shed most initiations for at
+  // least a second (udp.h): otherwise they fill the sockets' receive buffers first, and data
+  // is lost with them. The shedding ends once the queue is short again.
+  void shedInitiations(bool on) {
+    std::lock_guard lk(shedMu);
+    int64_t now = systemClock().now();
+    if (on == shedding.load()) {
+      if (on) shedSince = now;
+      return;
+    }
+    if (!on && now - shedSince < kSecond) return;
+    shedding = on;
+    shedSince = now;
+    udp->shedInitiations(on);
   }
 
   void timerLoop() {

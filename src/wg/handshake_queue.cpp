@@ -8,9 +8,10 @@ namespace tavrin::wg {
 HandshakeQueue::HandshakeQueue(Clock& clock, size_t capacity)
     : clock_(clock), capacity_(std::max<size_t>(capacity, 1)) {}
 
-void HandshakeQueue::push(std::span<const IncomingHandshake> msgs) {
-  if (msgs.empty()) return;
+size_t HandshakeQueue::push(std::span<const IncomingHandshake> msgs) {
+  if (msgs.empty()) return 0;  // the data path's batches: no lock for them
   bool wake = false;
+  size_t waiting;
   {
     std::lock_guard lk(mu_);
     if (ring_.empty() && !closed_) ring_.resize(capacity_);
@@ -25,9 +26,11 @@ void HandshakeQueue::push(std::span<const IncomingHandshake> msgs) {
       memcpy(q.data, m.bytes.data(), m.bytes.size());
     }
     wake = waiting_;
+    waiting = count_;
   }
   // Only a worker that is asleep needs the system call.
   if (wake) cv_.notify_one();
+  return waiting;
 }
 
 size_t HandshakeQueue::pop(std::span<QueuedHandshake> out, bool& underLoad) {

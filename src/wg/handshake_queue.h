@@ -33,12 +33,15 @@ class HandshakeQueue {
  public:
   static constexpr size_t kDefaultCapacity = 4096;
 
+  size_t capacity() const { return capacity_; }
+
   explicit HandshakeQueue(Clock& clock, size_t capacity = kDefaultCapacity);
   HandshakeQueue(const HandshakeQueue&) = delete;
   HandshakeQueue& operator=(const HandshakeQueue&) = delete;
 
   // Receive path: copies what fits under one short lock, drops (and counts) the rest.
-  void push(std::span<const IncomingHandshake> msgs);
+  // Returns how many wait now (0 when msgs is empty, without looking).
+  size_t push(std::span<const IncomingHandshake> msgs);
   // Worker: waits for messages and moves up to out.size() of them into out; returns how
   // many, 0 once closed. underLoad tells whether the device was under load as they left.
   size_t pop(std::span<QueuedHandshake> out, bool& underLoad);

@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/filter.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
+
+#include "wg/messages.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -30,6 +35,32 @@ constexpr size_t kSlots = 32;            // receive buffers per queue
 constexpr size_t kSlotSize = 65536;      // one datagram, or a run of them joined by GRO
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
+
+// The socket filter that sheds initiations: a UDP socket's filter sees the UDP header first,
+// so the message type is the byte at offset 8.
+void applyShedding(int fd, bool on) {
+#ifdef __linux__
+  if (!on) {
+    int zero = 0;
+    (void)setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &zero, sizeof zero);
+    return;
+  }
+  static struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 8),                            // the message type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kInitiation, 0, 3),           // not an initiation: keep
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_RANDOM)),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, kInitiationsKeptOneIn),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),                     // the one in N: keep
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  struct sock_fprog prog = {uint16_t(sizeof code / sizeof code[0]), code};
+  (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+#else
+  (void)fd;
+  (void)on;
+#endif
+}
 
 class PosixUdp final : public UdpTransport {
  public:
@@ -116,6 +147,13 @@ class PosixUdp final : public UdpTransport {
       i += run;
     }
     return {};
+  }
+
+  void shedInitiations(bool on) override {
+    std::shared_lock lk(fdMu_);
+    shedding_ = on;
+    for (int fd : fds_)
+      if (fd >= 0) applyShedding(fd, on);
   }
 
   Error setMark(uint32_t mark) override {
@@ -256,6 +294,7 @@ class PosixUdp final : public UdpTransport {
     // Let the kernel hand us runs of datagrams from one sender as one buffer.
     gro_[family == AF_INET6] = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
 #endif
+    if (shedding_) applyShedding(fd, true);
 #ifdef SO_MARK
     if (mark_) setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
 #endif
@@ -368,6 +407,7 @@ class PosixUdp final : public UdpTransport {
   bool gro_[2] = {false, false};
   std::atomic<bool> gso_{true};
   uint32_t mark_ = 0;
+  std::atomic<bool> shedding_{false};
   std::mutex stateMu_;
   std::condition_variable stateCv_;
   bool open_ = false;

@@ -17,6 +17,8 @@ struct UdpMessage {
   IPPort ep;  // receive: the sender; send: the destination
 };
 
+inline constexpr uint32_t kInitiationsKeptOneIn = 16;
+
 class UdpTransport {
  public:
   virtual ~UdpTransport() = default;
@@ -37,6 +39,11 @@ class UdpTransport {
   virtual Error send(std::span<const UdpMessage> msgs) = 0;
   // The firewall mark of outgoing packets (Linux); 0 clears it.
   virtual Error setMark(uint32_t mark) = 0;
+  // While on, the kernel drops all but a random one in kInitiationsKeptOneIn of the handshake
+  // initiations before they reach the sockets' receive buffers, so that a flood of them
+  // cannot crowd out data there (Linux; elsewhere nothing changes). The initiations that pass
+  // meet the usual cookie rules, and peers retry the ones dropped. Holds across open().
+  virtual void shedInitiations(bool on) { (void)on; }
 };
 
 std::unique_ptr<UdpTransport> createUdpTransport();

@@ -87,5 +87,57 @@ TEST(UdpTransport, CloseWakesReceiversAndReopenWorks) {
   EXPECT_FALSE(other->open(*port).ok());  // taken
 }
 
+#ifdef __linux__
+// While shedding, the kernel keeps about one initiation in kInitiationsKeptOneIn and every
+// other message; once it stops, every initiation comes through again.
+TEST(UdpTransport, SheddingDropsMostInitiationsAndNothingElse) {
+  auto a = createUdpTransport(), b = createUdpTransport();
+  auto pa = a->open(0), pb = b->open(0);
+  ASSERT_TRUE(pa.ok() && pb.ok());
+  auto to = parseIPPort("127.0.0.1:" + std::to_string(*pb));
+  ASSERT_TRUE(to);
+  std::vector<uint8_t> init(148, 0), data(32, 0), marker(40, 0);
+  init[0] = 1;
+  data[0] = 4;
+  marker[0] = 4;
+  // Sends rounds of initiations and data interleaved, each datagram on its own (the transport
+  // would join a run into one segmented send, which the filter judges as one), each round
+  // closed by a marker; counts what arrives.
+  auto exchange = [&](size_t rounds, size_t perRound, size_t& inits, size_t& datas) {
+    inits = datas = 0;
+    std::vector<UdpMessage> in(2048);
+    for (size_t r = 0; r < rounds; r++) {
+      std::vector<UdpMessage> out;
+      for (size_t i = 0; i < perRound; i++) {
+        out.push_back({init.data(), init.size(), *to});
+        out.push_back({data.data(), data.size(), *to});
+      }
+      out.push_back({marker.data(), marker.size(), *to});
+      for (const UdpMessage& m : out) ASSERT_FALSE(a->send({&m, 1}));
+      for (bool seen = false; !seen;) {
+        auto n = b->receive(0, in);
+        ASSERT_TRUE(n.ok());
+        for (size_t i = 0; i < *n; i++) {
+          if (in[i].len == init.size()) inits++;
+          if (in[i].len == data.size()) datas++;
+          if (in[i].len == marker.size()) seen = true;
+        }
+      }
+    }
+  };
+  size_t inits = 0, datas = 0;
+  b->shedInitiations(true);
+  exchange(16, 100, inits, datas);
+  EXPECT_EQ(datas, 1600u);
+  // One in 16 of 1600 is 100 on average; the bounds are many standard deviations wide.
+  EXPECT_GT(inits, 30u);
+  EXPECT_LT(inits, 250u);
+  b->shedInitiations(false);
+  exchange(2, 100, inits, datas);
+  EXPECT_EQ(inits, 200u);
+  EXPECT_EQ(datas, 200u);
+}
+#endif
+
 }  // namespace
 }  // namespace tavrin::wg
