@@ -24,8 +24,10 @@ need_tools ip curl python3
 for f in "$TAVRIN" "$CTL"; do [ -x "$f" ] || die "$f missing; build tavrin and fake-controller in $BUILD first"; done
 TAVRIN=$(realpath "$TAVRIN") CTL=$(realpath "$CTL")
 
-# The client and the holder each keep a descriptor per connection, and so does A's proxy.
-ulimit -n $((N * 2 + 4096))
+# The client, the holder and A's proxy each keep a descriptor per connection.
+hard=$(ulimit -Hn)
+[ "$hard" = unlimited ] || [ "$hard" -ge $((N + 1024)) ] || die "N=$N needs $((N + 1024)) open files; the hard limit is $hard"
+ulimit -n "$hard"
 
 tag=r$$
 NSA=tvr${tag}a NSB=tvr${tag}b
@@ -39,6 +41,9 @@ field() { grep -o "\"$1\": *\(\"[^\"]*\"\|[-a-z0-9.]*\)" | head -n1 | sed 's/^[^
 
 netns_add "$NSA" "$NSB"
 veth "$NSA" tv${tag}a 192.168.84.1/24 "$NSB" tv${tag}b 192.168.84.2/24
+# The daemons report the address of their default route's interface as their endpoint.
+ip -n "$NSA" route add default via 192.168.84.2
+ip -n "$NSB" route add default via 192.168.84.1
 start_controller "$NSA" 192.168.84.1 "$tmp/controller.log" "$NSA" "$NSB"
 wait_for 10 ctl network '{"id":"'$NET'","name":"relays","cidr":"10.81.0.0/16","sync":{"interval":3}}' ||
   die "the controller did not start: $(cat "$tmp/controller.log")"
@@ -113,8 +118,21 @@ wait_for -s 0.05 10 tavrin_in "$NSA" "$st" status || die "daemon A did not start
 tavrin_in "$NSA" "$st" join "$NET" --controller "$URL" --name alpha >/dev/null
 wait_for 30 eval '[ "$(tavrin_in "$NSA" "$st" -j status | field status)" = OK ]' || die "A did not connect: $(tail "$st.log")"
 tavrin_in "$NSA" "$st" proxy-mode "$NET" on >/dev/null
-probe() { printf 'ping\n' | ip netns exec "$NSA" curl -s --max-time 5 --socks5 "$PROXY" "telnet://$bip:9000" 2>/dev/null | head -c 3; }
-wait_for 40 eval '[ "$(probe)" = ok ]' || die "no answer from $bip:9000 through A's proxy: $(tail "$st.log")"
+# probe: one relay through the proxy to the holder; prints "ok" when the holder answers.
+cat >"$tmp/probe.py" <<'EOF'
+import socket, struct, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5)
+s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(sys.argv[3]) + struct.pack(">H", 9000))
+r = b""
+while len(r) < 12:
+    d = s.recv(12 - len(r))
+    if not d: sys.exit(1)
+    r += d
+s.sendall(b"ping\n")
+print(s.recv(3).decode().strip(), end="")
+EOF
+probe() { ip netns exec "$NSA" python3 "$tmp/probe.py" "${PROXY%:*}" "${PROXY#*:}" "$bip" 2>"$tmp/probe.err" || true; }
+wait_for 40 eval '[ "$(probe)" = ok ]' || die "no answer from $bip:9000 through A's proxy: $(tail -3 "$tmp/probe.err"; tavrin_in "$NSA" "$st" status; tail "$st.log")"
 
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
@@ -143,6 +161,10 @@ s_held=$(status_ms) p_held=$(probe_ms) t_held=$(threads "$pid") f_held=$(fds "$p
 stop_pids "$cl"
 sleep 5
 t_after=$(threads "$pid") m_after=$(rss "$pid")
+# BENCH_LATE=<seconds>: a second reading that late, after the user-space stack's TIME-WAIT
+# connections (two minutes) are gone.
+late=${BENCH_LATE:-0} m_late=-
+if [ "$late" -gt 0 ]; then sleep "$late"; m_late=$(rss "$pid"); fi
 
 echo "daemon A in proxy mode; client: $(cat "$tmp/client.out")"
 printf '                       idle        %6s relays held\n' "$N"
@@ -153,4 +175,5 @@ printf '  descriptors         %7s      %7s\n' "$f_idle" "$f_held"
 printf '  resident memory     %7s KiB  %7s KiB  (%s KiB per relay)\n' "$m_idle" "$m_held" \
   "$(awk -v a="$m_idle" -v b="$m_held" -v n="$N" 'BEGIN {printf "%.1f", (b - a) / n}')"
 printf '  after they closed: threads %s, resident memory %s KiB (%+d KiB against idle)\n' "$t_after" "$m_after" $((m_after - m_idle))
+[ "$m_late" = - ] || printf '  %s s later: resident memory %s KiB (%+d KiB against idle)\n' "$late" "$m_late" $((m_late - m_idle))
 awk -v a="$s_idle" -v b="$s_held" 'BEGIN {if (a + 0 > 0 && b + 0 > 0) printf "ratio status time held/idle: %.2f\n", b / a}'
