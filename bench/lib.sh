@@ -146,6 +146,21 @@ wg_end() {
 }
 # start_controller NS LISTEN_IP LOG RELAY_NS...: the scriptable controller ($CTL) in NS on
 # LISTEN_IP:7000, its URL in $tmp/url, and in each RELAY_NS a relay from 127.0.0.1:7000 to it.
+# field KEY < JSON: the first value of KEY (text without quotes, or a bare number/literal).
+field() { grep -o "\"$1\": *\(\"[^\"]*\"\|[-a-z0-9.]*\)" | head -n1 | sed 's/^[^:]*: *//; s/"//g'; }
+
+# lan_with_controller NSA NSB NET TAG: namespaces A and B joined by a veth pair (NET.1 in A,
+# NET.2 in B; NET such as 192.168.84), each routing by default through the other (daemons
+# report their default route's address as their endpoint), and the scriptable controller in A
+# on NET.1 (its log in $tmp/controller.log).
+lan_with_controller() {
+  netns_add "$1" "$2"
+  veth "$1" "tv${4}a" "$3.1/24" "$2" "tv${4}b" "$3.2/24"
+  ip -n "$1" route add default via "$3.2"
+  ip -n "$2" route add default via "$3.1"
+  start_controller "$1" "$3.1" "$tmp/controller.log" "$1" "$2"
+}
+
 start_controller() {
   local ns=$1 ip=$2 log=$3 r; shift 3
   CTL_NS=$ns

@@ -40,13 +40,8 @@ make_tmp
 keep_logs() { if [ -n "${BENCH_LOGS:-}" ]; then mkdir -p "$BENCH_LOGS" && cp "$tmp"/*.log "$tmp"/*.attacker "$tmp"/*.join "$BENCH_LOGS"/ 2>/dev/null || true; fi; }
 cleanup() { cleanup_pids; cleanup_netns; keep_logs; cleanup_tmp; }
 on_exit cleanup
-field() { grep -o "\"$1\": *\(\"[^\"]*\"\|[-a-z0-9.]*\)" | head -n1 | sed 's/^[^:]*: *//; s/"//g'; }
 
-netns_add "$NSA" "$NSB"
-veth "$NSA" tv${tag}a 192.168.83.1/24 "$NSB" tv${tag}b 192.168.83.2/24
-ip -n "$NSA" route add default via 192.168.83.2
-ip -n "$NSB" route add default via 192.168.83.1
-start_controller "$NSA" 192.168.83.1 "$tmp/controller.log" "$NSA" "$NSB"
+lan_with_controller "$NSA" "$NSB" 192.168.83 "$tag"
 wait_for 10 ctl network '{"id":"'$NET'","name":"flood","cidr":"10.79.0.0/24","sync":{"interval":3}}' ||
   die "the controller did not start: $(cat "$tmp/controller.log")"
 ctl network '{"id":"'$NET2'","name":"second","cidr":"10.80.0.0/24","sync":{"interval":3}}' || die "no second network"

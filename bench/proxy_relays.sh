@@ -37,14 +37,8 @@ PROXY=127.0.0.1:18080
 make_tmp
 cleanup() { cleanup_pids; cleanup_netns; cleanup_tmp; }
 on_exit cleanup
-field() { grep -o "\"$1\": *\(\"[^\"]*\"\|[-a-z0-9.]*\)" | head -n1 | sed 's/^[^:]*: *//; s/"//g'; }
 
-netns_add "$NSA" "$NSB"
-veth "$NSA" tv${tag}a 192.168.84.1/24 "$NSB" tv${tag}b 192.168.84.2/24
-# The daemons report the address of their default route's interface as their endpoint.
-ip -n "$NSA" route add default via 192.168.84.2
-ip -n "$NSB" route add default via 192.168.84.1
-start_controller "$NSA" 192.168.84.1 "$tmp/controller.log" "$NSA" "$NSB"
+lan_with_controller "$NSA" "$NSB" 192.168.84 "$tag"
 wait_for 10 ctl network '{"id":"'$NET'","name":"relays","cidr":"10.81.0.0/16","sync":{"interval":3}}' ||
   die "the controller did not start: $(cat "$tmp/controller.log")"
 

@@ -68,6 +68,19 @@ int listenLoopback(uint16_t* port) {
   return fd;
 }
 
+// A listener on a given loopback port, for a destination a relay was told about beforehand.
+int listenLoopbackOn(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4096) != 0) die("listen");
+  return fd;
+}
+
 int connectLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -424,12 +437,14 @@ struct RelayFigures {
   double bulkBytesPerSec = 0;
 };
 
-// Holds conns idle relays through the proxy on port (SOCKS5 when socks), then measures.
-RelayFigures measureRelays(pid_t pid, uint16_t port, bool socks, int conns) {
+// Holds conns idle relays through the proxy on port (SOCKS5 when socks, to a destination of
+// its own; otherwise the proxy relays to fixedDest, where the destination listens), then
+// measures.
+RelayFigures measureRelays(pid_t pid, uint16_t port, bool socks, int conns, uint16_t fixedDest = 0) {
   RelayFigures f;
-  // The destination: accepts and holds; echoes on the first connection of a probe.
-  uint16_t upPort;
-  int upfd = listenLoopback(&upPort);
+  // The destination: accepts and holds.
+  uint16_t upPort = fixedDest;
+  int upfd = fixedDest ? listenLoopbackOn(fixedDest) : listenLoopback(&upPort);
   std::vector<int> upConns;
   std::atomic<bool> stop{false};
   std::atomic<size_t> accepted{0};
@@ -457,7 +472,7 @@ RelayFigures measureRelays(pid_t pid, uint16_t port, bool socks, int conns) {
   std::this_thread::sleep_for(1s);
   f.heldKiB = rssKiB(pid);
   f.held = clients.size();
-  {  // a new relay while all of them are held: connect, handshake, one byte back from an echo
+  if (socks) {  // a new relay while all of them are held: connect, handshake, one byte back
     uint16_t echoPort;
     int efd = listenLoopback(&echoPort);
     std::thread echo([efd] {
@@ -467,15 +482,11 @@ RelayFigures measureRelays(pid_t pid, uint16_t port, bool socks, int conns) {
       if (c >= 0) ::close(c);
     });
     auto t0 = Clock::now();
-    int fd = socks ? open(echoPort) : -1;
-    if (fd >= 0) {
-      char b = 'x';
-      if (!sendAll(fd, &b, 1) || !recvAll(fd, &b, 1)) die("probe relay");
-      f.roundTripMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      ::close(fd);
-    } else {
-      ::close(connectLoopback(echoPort));  // haproxy relays to one destination only
-    }
+    int fd = open(echoPort);
+    char b = 'x';
+    if (!sendAll(fd, &b, 1) || !recvAll(fd, &b, 1)) die("probe relay");
+    f.roundTripMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ::close(fd);
     echo.join();
     ::close(efd);
   }
@@ -494,48 +505,9 @@ int relays(const char* self, int conns) {
   uint16_t oursPort = startOurs(self, ours);
   RelayFigures o = measureRelays(ours.pid, oursPort, true, conns);
   // haproxy relays to one fixed destination, which holds what it accepts.
-  RelayFigures h;
-  {
-    uint16_t upPort = freePort();
-    uint16_t haPort = startHaproxy(upPort, conns, ha);
-    int upfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(upfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(upPort);
-    if (::bind(upfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(upfd, 4096) != 0) die("listen");
-    std::vector<int> upConns;
-    std::atomic<bool> stop{false};
-    std::atomic<size_t> accepted{0};
-    std::thread upstream([&] {
-      while (!stop) {
-        pollfd p{upfd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int c = ::accept(upfd, nullptr, nullptr);
-        if (c < 0) continue;
-        upConns.push_back(c);
-        accepted++;
-      }
-    });
-    std::this_thread::sleep_for(500ms);
-    h.baseKiB = rssKiB(ha.pid);
-    auto start = Clock::now();
-    std::vector<int> clients;
-    for (int i = 0; i < conns && Clock::now() - start < 120s; ++i) clients.push_back(connectLoopback(haPort));
-    for (int i = 0; i < 500 && accepted < clients.size(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(1s);
-    h.heldKiB = rssKiB(ha.pid);
-    h.held = clients.size();
-    for (int fd : clients) ::close(fd);
-    std::this_thread::sleep_for(3s);
-    h.afterKiB = rssKiB(ha.pid);
-    stop = true;
-    upstream.join();
-    for (int fd : upConns) ::close(fd);
-    ::close(upfd);
-  }
+  uint16_t upPort = freePort();
+  uint16_t haPort = startHaproxy(upPort, conns, ha);
+  RelayFigures h = measureRelays(ha.pid, haPort, false, conns, upPort);
 
   // One bulk relay each, 1 GiB, median of 3.
   std::vector<Sample> oursBulk, haBulk;

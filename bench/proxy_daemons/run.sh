@@ -45,8 +45,6 @@ keep_logs() {
 }
 cleanup() { cleanup_pids; cleanup_netns; keep_logs; cleanup_tmp; }
 on_exit cleanup
-# field KEY < JSON: the first value of KEY (text without quotes, or a bare number/literal).
-field() { grep -o "\"$1\": *\(\"[^\"]*\"\|[-a-z0-9.]*\)" | head -n1 | sed 's/^[^:]*: *//; s/"//g'; }
 on() {  # on a|b tavrin-arguments...: one command line of the daemon in A or B
   local ns=$NSA; [ "$1" = b ] && ns=$NSB
   tavrin_in "$ns" "$tmp/$1" "${@:2}"
