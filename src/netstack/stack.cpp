@@ -54,6 +54,8 @@ Timers& timers() {
 
 // Set by every hold of the core lock but the timers' own; under the core lock.
 bool touched = false;
+// The timers wait for activity with no deadline: nothing at all is due. Under the core lock.
+bool timersAsleep = false;
 
 // Whether no connection needs a timer pass: every one established (or closed by the peer only)
 // with nothing to send, nothing unacknowledged, no delayed acknowledgement or FIN, nothing out
@@ -105,6 +107,18 @@ void timerLoop() {
     bool active = std::exchange(touched, false);
     bool slow = ++tick % (TCP_SLOW_INTERVAL / TCP_FAST_INTERVAL) == 0;
     if (active) idle = false;
+    if (idle && tcp_tw_pcbs == nullptr) {
+      // Nothing is due until the next activity, which wakes us: no ticks meanwhile, but lwIP's
+      // tick count still moves on by the time slept.
+      auto from = std::chrono::steady_clock::now();
+      timersAsleep = true;
+      t.wake.wait(lk, [&] { return t.stop || touched; });
+      timersAsleep = false;
+      auto now = std::chrono::steady_clock::now();
+      tcp_ticks += u32_t((now - from) / std::chrono::milliseconds(TCP_SLOW_INTERVAL));
+      next = now + kTick;
+      continue;
+    }
     if (idle) {
       if (slow) {
         ++tcp_ticks;
@@ -161,7 +175,14 @@ void releaseStack() {
   t.thread.join();
 }
 
-void noteStackActivity() { touched = true; }
+void noteStackActivity() {
+  touched = true;
+  // Only the first activity after the timers fell asleep pays for waking them.
+  if (timersAsleep) {
+    timersAsleep = false;
+    timers().wake.notify_one();
+  }
+}
 
 Error closedNetError() { return Error("network is closed"); }
 
