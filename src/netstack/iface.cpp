@@ -8,6 +8,7 @@
 #include "lwip/pbuf.h"
 #include "netstack/netstack.h"
 #include "netstack/stack.h"
+#include "util/crypto.h"
 
 namespace tavrin::netstack {
 namespace {
@@ -20,6 +21,15 @@ constexpr int kMaxInterfaces = 240;
 // Packets go into the stack in runs of this many per hold of the core lock, so that
 // connection threads get their turn during a long batch.
 constexpr size_t kInputRun = 64;
+
+// Dials leave from the dynamic ports (RFC 6335), beginning at a random one as lwIP would.
+constexpr uint16_t kFirstLocalPort = 49152, kLastLocalPort = 65535;
+
+uint16_t randomPort() {
+  uint16_t r;
+  mustRandomBytes(&r, sizeof r);
+  return uint16_t(kFirstLocalPort + r % (kLastLocalPort - kFirstLocalPort + 1));
+}
 
 std::atomic<int> liveInterfaces{0};
 std::atomic<unsigned> interfaceSerial{0};
@@ -202,7 +212,8 @@ void OutQueue::close() {
 }
 
 Iface::Iface(const IP& address, int mtu_)
-    : addr(address), mtu(mtu_), out(kOutSlots, size_t(std::max(mtu_, 1500))) {
+    : addr(address), mtu(mtu_), out(kOutSlots, size_t(std::max(mtu_, 1500))),
+      ports(kFirstLocalPort, kLastLocalPort, randomPort()) {
   std::memcpy(&addrBE, address.bytes(), 4);
 }
 

@@ -1,13 +1,16 @@
 // The stack as a whole: the core lock, lwIP's one-time start, its timer thread, and the hooks
 // lwIP calls (time, random numbers, initial sequence numbers, routing by source address).
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "lwip/init.h"
 #include "lwip/ip.h"
-#include "lwip/timeouts.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
 #include "netstack/lwip/netstack_hooks.h"
 #include "netstack/stack.h"
 #include "net/task.h"
@@ -49,14 +52,83 @@ Timers& timers() {
   return *t;
 }
 
+// Set by every hold of the core lock but the timers' own; under the core lock.
+bool touched = false;
+// The timers wait for activity with no deadline: nothing at all is due. Under the core lock.
+bool timersAsleep = false;
+
+// Whether no connection needs a timer pass: every one established (or closed by the peer only)
+// with nothing to send, nothing unacknowledged, no delayed acknowledgement or FIN, nothing out
+// of order or refused, no zero-window probes and no keepalives. Such connections only wait for
+// a packet or a call, either of which marks activity. TIME-WAIT connections need only their
+// expiry (expireTimeWait). Core lock held.
+bool noTimerWork() {
+  constexpr u16_t kPending = TF_ACK_DELAY | TF_ACK_NOW | TF_CLOSEPEND | TF_NAGLEMEMERR;
+  for (struct tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    if (p->state != ESTABLISHED && p->state != CLOSE_WAIT) return false;
+    if (p->unsent != nullptr || p->unacked != nullptr || p->ooseq != nullptr || p->refused_data != nullptr)
+      return false;
+    if ((p->flags & kPending) != 0 || p->persist_backoff > 0 || ip_get_option(p, SOF_KEEPALIVE)) return false;
+  }
+  return true;
+}
+
+// What the slow pass does for TIME-WAIT connections, the list of which is short next to the
+// established ones: frees those whose 2 MSL have passed, without a reset and without telling
+// anyone but the pcb's destroy callbacks. Core lock held.
+void expireTimeWait() {
+  struct tcp_pcb* p = tcp_tw_pcbs;
+  while (p != nullptr) {
+    struct tcp_pcb* next = p->next;
+    if (u32_t(tcp_ticks - p->tmr) > 2 * TCP_MSL / TCP_SLOW_INTERVAL) {
+      tcp_pcb_remove(&tcp_tw_pcbs, p);
+      tcp_free(p);
+    }
+    p = next;
+  }
+}
+
+// lwIP's TCP timers: the fast pass (delayed acknowledgements, pending FINs, refused data) every
+// TCP_FAST_INTERVAL, the slow pass (retransmission, timeouts, TIME-WAIT) every other one. Each
+// walks every connection, which at thousands of connections costs milliseconds under the core
+// lock; so once a look finds that none needs them, passes stop until the next activity, while
+// lwIP's tick count and TIME-WAIT expiry go on. The look is taken only after a tick without
+// activity, so a busy stack pays for the passes alone, as before.
 void timerLoop() {
   Timers& t = timers();
-  CoreLock lk(coreMutex());
-  while (!t.stop) {
-    sys_check_timeouts();
-    uint32_t next = sys_timeouts_sleeptime();
-    auto wait = std::chrono::milliseconds(next == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 1000 : next);
-    t.wake.wait_for(lk, std::min<std::chrono::milliseconds>(wait, 1000ms));
+  std::unique_lock<std::mutex> lk(coreMutex());  // not a CoreLock: the timers are no activity
+  constexpr auto kTick = std::chrono::milliseconds(TCP_FAST_INTERVAL);
+  auto next = std::chrono::steady_clock::now() + kTick;
+  unsigned tick = 0;
+  bool idle = false;
+  while (!t.wake.wait_until(lk, next, [&] { return t.stop; })) {
+    // After a stall (a suspended laptop), one pass and on: no burst of catching up.
+    next = std::max(next + kTick, std::chrono::steady_clock::now());
+    bool active = std::exchange(touched, false);
+    bool slow = ++tick % (TCP_SLOW_INTERVAL / TCP_FAST_INTERVAL) == 0;
+    if (active) idle = false;
+    if (idle && tcp_tw_pcbs == nullptr) {
+      // Nothing is due until the next activity, which wakes us: no ticks meanwhile, but lwIP's
+      // tick count still moves on by the time slept.
+      auto from = std::chrono::steady_clock::now();
+      timersAsleep = true;
+      t.wake.wait(lk, [&] { return t.stop || touched; });
+      timersAsleep = false;
+      auto now = std::chrono::steady_clock::now();
+      tcp_ticks += u32_t((now - from) / std::chrono::milliseconds(TCP_SLOW_INTERVAL));
+      next = now + kTick;
+      continue;
+    }
+    if (idle) {
+      if (slow) {
+        ++tcp_ticks;
+        expireTimeWait();
+      }
+      continue;
+    }
+    tcp_fasttmr();
+    if (slow) tcp_slowtmr();
+    if (!active) idle = noTimerWork();
   }
 }
 
@@ -101,6 +173,15 @@ void releaseStack() {
     t.wake.notify_all();
   }
   t.thread.join();
+}
+
+void noteStackActivity() {
+  touched = true;
+  // Only the first activity after the timers fell asleep pays for waking them.
+  if (timersAsleep) {
+    timersAsleep = false;
+    timers().wake.notify_one();
+  }
 }
 
 Error closedNetError() { return Error("network is closed"); }

@@ -15,12 +15,24 @@
 
 #include "lwip/netif.h"
 #include "net/addr.h"
+#include "netstack/local_ports.h"
 #include "util/error.h"
 
 namespace tavrin::netstack {
 
 std::mutex& coreMutex();
-using CoreLock = std::unique_lock<std::mutex>;
+
+// Marks that the stack's state may have changed in a way the TCP timers must look at: a packet
+// went in, or a connection called lwIP. The timers skip their passes over every connection
+// while none needs them and nothing was marked since they last looked. Core lock held.
+void noteStackActivity();
+
+// A hold of the core lock, by anyone but the timers: every such hold counts as activity. A
+// thread that waits on a condition under it marks again when it wakes (waitUntil does).
+class CoreLock : public std::unique_lock<std::mutex> {
+ public:
+  explicit CoreLock(std::mutex& mu) : std::unique_lock<std::mutex>(mu) { noteStackActivity(); }
+};
 
 // lwIP is initialised on first use; its timers run on a thread of ours while at least one
 // interface exists. Call without the core lock.
@@ -62,6 +74,7 @@ struct Iface {
   int mtu;
   bool up = false;      // under the core lock
   OutQueue out;
+  LocalPorts ports;     // under the core lock
 };
 
 // Closes every listener of the interface and aborts every connection bound to it, lwIP's own

@@ -21,6 +21,7 @@ namespace tavrin::netstack {
 namespace {
 
 constexpr uint8_t kExtArg = 0;
+constexpr uint8_t kPortArg = 1;
 constexpr uint8_t kBacklog = 128;
 // A blocked writer waits until this much room is free (or what it has left to write), so it
 // is woken once per batch of acknowledgements rather than once per segment.
@@ -42,6 +43,8 @@ void waitUntil(std::condition_variable& cv, CoreLock& lk, const Deadline& d, Pre
       cv.wait_until(lk, Deadline(d));
     }
   }
+  // The waiter goes on to call lwIP, perhaps after the timers found everything idle.
+  noteStackActivity();
 }
 
 struct ConnState {
@@ -130,6 +133,35 @@ void onPcbFreed(u8_t, void* data) {
 }
 
 const struct tcp_ext_arg_callbacks kExtCallbacks = {onPcbFreed, nullptr};
+
+// A local port of the interface's chooser in use by one pcb; it goes back when lwIP frees the
+// pcb, whenever that is (after TIME-WAIT, on an abort), which interfaces outlive: taking one
+// down aborts all of its pcbs.
+struct PortLease {
+  Iface* itf;
+  uint16_t port;
+};
+
+void onPortFreed(u8_t, void* data) {
+  auto* lease = static_cast<PortLease*>(data);
+  lease->itf->ports.release(lease->port);
+  delete lease;
+}
+
+const struct tcp_ext_arg_callbacks kPortCallbacks = {onPortFreed, nullptr};
+
+// The pcb takes over one hold of its local port, one of the chooser's range, until it is freed.
+void leasePort(struct tcp_pcb* pcb, Iface& itf) {
+  tcp_ext_arg_set_callbacks(pcb, kPortArg, &kPortCallbacks);
+  tcp_ext_arg_set(pcb, kPortArg, new PortLease{&itf, pcb->local_port});
+}
+
+// Listeners place their ports through lwIP; a dial must not pick a port one listens on.
+bool listenerOn(uint16_t port) {
+  for (struct tcp_pcb_listen* l = tcp_listen_pcbs.listen_pcbs; l != nullptr; l = l->next)
+    if (l->local_port == port) return true;
+  return false;
+}
 
 void attach(ConnState& cs, struct tcp_pcb* pcb) {
   cs.pcb = pcb;
@@ -393,6 +425,11 @@ err_t onAccept(void* arg, struct tcp_pcb* pcb, err_t err) {
   cs->local = Addr::tcp(ipOf(pcb->local_ip), pcb->local_port);
   cs->remote = Addr::tcp(ipOf(pcb->remote_ip), pcb->remote_port);
   attach(*cs, pcb);
+  // Shares the listener's port: a dial must not take it after the listener closed.
+  if (ls->itf->ports.covers(pcb->local_port)) {
+    ls->itf->ports.hold(pcb->local_port);
+    leasePort(pcb, *ls->itf);
+  }
   // Counted against the backlog until the application takes it: the queue stays bounded.
   tcp_backlog_delayed(pcb);
   ls->queue.push_back(std::move(cs));
@@ -486,13 +523,21 @@ Result<ConnPtr> Net::dial(const Context& ctx, std::string_view network, std::str
       // Bound to the interface before anything else: the SYN and everything after it leave
       // through this interface whatever their destination.
       tcp_bind_netif(pcb, &iface_->nif);
-      ip_addr_t local, remote;
-      local.addr = iface_->addrBE;
+      ip_addr_t remote;
       std::memcpy(&remote.addr, ip.bytes(), 4);
-      if (tcp_bind(pcb, &local, 0) != ERR_OK) {
+      auto localPort = iface_->ports.take(listenerOn);
+      if (!localPort) {
         tcp_close(pcb);
         why = Error("no free local port");
       } else {
+        // Bound here rather than with tcp_bind, which would walk every connection of the
+        // stack to check a port the chooser knows to be free: the chooser holds every port
+        // of the range in use on this interface, including those of TIME-WAIT connections,
+        // and lwIP tells connections of different interfaces apart. tcp_connect registers
+        // the pcb.
+        pcb->local_ip.addr = iface_->addrBE;
+        pcb->local_port = *localPort;
+        leasePort(pcb, *iface_);
         attach(*cs, pcb);
         cs->local = Addr::tcp(iface_->addr, pcb->local_port);
         cs->remote = Addr::tcp(ip, *port);

@@ -52,6 +52,10 @@ class Pair : public ::testing::Test {
                                   [this](int dir, std::span<const uint8_t> p) {
                                     if (blackhole) return false;
                                     TcpFields f;
+                                    if (dir == 0 && dropNextDataFromA && parseTcp(p, f) && !f.payload.empty() &&
+                                        dropNextDataFromA.exchange(false)) {
+                                      return false;
+                                    }
                                     if (silentFrom != 0 && dir == 1 && parseTcp(p, f) && f.sport == silentFrom) {
                                       silenced++;
                                       return false;  // a flood's sources never answer
@@ -91,6 +95,7 @@ class Pair : public ::testing::Test {
   std::unique_ptr<Wire> wire;
   std::atomic<bool> blackhole{false};
   std::atomic<bool> record{false};
+  std::atomic<bool> dropNextDataFromA{false};
   std::atomic<uint16_t> silentFrom{0};
   std::atomic<int> silenced{0};
   std::mutex seenMu;
@@ -494,6 +499,55 @@ TEST_F(Pair, ManyConnectionsComeAndGoWithoutLeaks) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), kConns);
   EXPECT_TRUE(settlesTo(threads, fds));
+  (void)ln->close();
+}
+
+// The timers stop walking connections while all of them are idle; a connection that becomes
+// busy again after an idle spell still has its lost data sent again.
+TEST_F(Pair, DataLostAfterAnIdleSpellIsSentAgain) {
+  auto ln = echoOnB(7012);
+  auto c = netA->dial(Context::withTimeout(Context(), 10s), "tcp", "10.9.0.2:7012");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  (*c)->setReadDeadline(Clock::now() + 20s);
+  char buf[64];
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    // Long enough for several timer ticks without activity: the stack goes idle.
+    std::this_thread::sleep_for(500ms);
+    dropNextDataFromA = true;
+    std::string msg = "round " + std::to_string(round);
+    ASSERT_FALSE((*c)->write(msg.data(), msg.size()));
+    std::string back;
+    while (back.size() < msg.size()) {
+      auto n = (*c)->read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok() && *n > 0) << (n.ok() ? "end of stream" : n.error().message());
+      back.append(buf, *n);
+    }
+    EXPECT_EQ(back, msg);
+    EXPECT_FALSE(dropNextDataFromA) << "nothing was lost: the test tested nothing";
+  }
+  (void)(*c)->close();
+  (void)ln->close();
+}
+
+// Local ports come from the interface's own chooser: connections held at once never share one,
+// whether earlier ones were closed or not.
+TEST_F(Pair, HeldConnectionsNeverShareALocalPort) {
+  auto ln = echoOnB(7013);
+  std::vector<ConnPtr> held;
+  std::set<uint16_t> ports;
+  for (int i = 0; i < 400; i++) {
+    auto c = netA->dial(Context::withTimeout(Context(), 10s), "tcp", "10.9.0.2:7013");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    uint16_t port = (*c)->localAddr().port;
+    EXPECT_GE(port, 49152);
+    if (i % 2 == 0) {
+      (void)(*c)->close();  // closed first from this side: its port stays in TIME-WAIT
+      continue;
+    }
+    EXPECT_TRUE(ports.insert(port).second) << "port " << port << " held twice";
+    held.push_back(std::move(*c));
+  }
   (void)ln->close();
 }
 

@@ -11,7 +11,9 @@
 #define TAVRIN_LWIPOPTS_H
 
 #define NO_SYS                          1
-#define LWIP_TIMERS                     1
+/* No lwIP timeouts: the only timers our options leave are TCP's, which src/netstack/stack.cpp
+ * runs itself, so that it can skip passes over connections that need none. */
+#define LWIP_TIMERS                     0
 #define SYS_LIGHTWEIGHT_PROT            0
 #define LWIP_NETCONN                    0
 #define LWIP_SOCKET                     0
@@ -23,7 +25,6 @@
 #define MEM_LIBC_MALLOC                 1
 #define MEMP_MEM_MALLOC                 1
 #define MEM_ALIGNMENT                   8
-#define MEMP_NUM_SYS_TIMEOUT            16
 
 /* IPv4 only, no link layer: packets come and go as bare IP through the WireGuard device. */
 #define LWIP_IPV4                       1
@@ -78,9 +79,10 @@
 #define TCP_DEFAULT_LISTEN_BACKLOG      128
 #define LWIP_TCP_KEEPALIVE              0
 #define TCP_OVERSIZE                    TCP_MSS
-/* One extra argument per pcb: lwIP frees some pcbs on its own (TIME-WAIT expiry) without
- * telling the application; the argument's destroy callback does tell us. */
-#define LWIP_TCP_PCB_NUM_EXT_ARGS       1
+/* Extra arguments per pcb: lwIP frees some pcbs on its own (TIME-WAIT expiry) without
+ * telling the application; an argument's destroy callback does tell us. One is the
+ * connection's, one the local port's (which stays in use until the pcb is freed). */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS       2
 /* A shorter timer tick than the default 250 ms: delayed acknowledgements and the smallest
  * retransmission timeout scale with it, and peers are a few hundred microseconds away. */
 #define TCP_TMR_INTERVAL                100
