@@ -501,6 +501,7 @@ RelayFigures measureRelays(pid_t pid, uint16_t port, bool socks, int conns, uint
 }
 
 int relays(const char* self, int conns) {
+  if (std::system("command -v haproxy >/dev/null 2>&1") != 0) die("relays needs haproxy: apt-get install haproxy");
   Child ours, ha;
   uint16_t oursPort = startOurs(self, ours);
   RelayFigures o = measureRelays(ours.pid, oursPort, true, conns);
