@@ -15,6 +15,7 @@
 #include "netstack/stack.h"
 #include "net/task.h"
 #include "util/crypto.h"
+#include "util/memory.h"
 
 namespace tavrin::netstack {
 namespace {
@@ -54,6 +55,10 @@ Timers& timers() {
 
 // Set by every hold of the core lock but the timers' own; under the core lock.
 bool touched = false;
+// Connections lwIP freed since the allocator last gave memory back; under the core lock.
+size_t freedSinceTrim = 0;
+// Freed connections that make giving memory back worth its cost (up to milliseconds).
+constexpr size_t kTrimAfterFreed = 256;
 // The timers wait for activity with no deadline: nothing at all is due. Under the core lock.
 bool timersAsleep = false;
 
@@ -107,6 +112,15 @@ void timerLoop() {
     bool active = std::exchange(touched, false);
     bool slow = ++tick % (TCP_SLOW_INTERVAL / TCP_FAST_INTERVAL) == 0;
     if (active) idle = false;
+    if (idle && tcp_tw_pcbs == nullptr && freedSinceTrim >= kTrimAfterFreed) {
+      // A wave of connections has ended, the last TIME-WAIT ones included: their memory goes
+      // back to the system, outside the lock.
+      freedSinceTrim = 0;
+      lk.unlock();
+      releaseFreeMemory();
+      lk.lock();
+      continue;
+    }
     if (idle && tcp_tw_pcbs == nullptr) {
       // Nothing is due until the next activity, which wakes us: no ticks meanwhile, but lwIP's
       // tick count still moves on by the time slept.
@@ -133,6 +147,8 @@ void timerLoop() {
 }
 
 }  // namespace
+
+void noteConnectionFreed() { freedSinceTrim++; }
 
 std::mutex& coreMutex() {
   static std::mutex* mu = new std::mutex;

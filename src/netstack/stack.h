@@ -39,6 +39,10 @@ class CoreLock : public std::unique_lock<std::mutex> {
 [[nodiscard]] Error retainStack();
 void releaseStack();
 
+// lwIP let go of a connection's pcb (at its close, or after TIME-WAIT). Once the stack is idle
+// after many of them, the timers give the allocator's free memory back. Core lock held.
+void noteConnectionFreed();
+
 // Packets the stack sent on an interface, waiting for the WireGuard device to read them: a
 // ring of fixed slots. Full means the device is behind; the packet is then dropped, as a
 // network interface would, and TCP sends it again.

@@ -130,6 +130,7 @@ void onErr(void* arg, err_t err) {
 
 void onPcbFreed(u8_t, void* data) {
   if (data != nullptr) static_cast<ConnState*>(data)->pcb = nullptr;
+  noteConnectionFreed();
 }
 
 const struct tcp_ext_arg_callbacks kExtCallbacks = {onPcbFreed, nullptr};
