@@ -15,6 +15,14 @@
 #include "wg/device.h"
 #include "wg/uapi.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace tavrin::wg {
 namespace {
 
@@ -49,6 +57,9 @@ bool allOtherThreadsAsleep() {
 }
 
 TEST(DeviceMemory, AnIdleDeviceKeepsLittleResident) {
+#ifdef UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "under the address sanitizer, its shadow memory and redzones are what this would count";
+#endif
   constexpr int kDevices = 4;
   constexpr long kLimitPerDeviceKiB = 200;
   std::vector<std::unique_ptr<Tun>> apps;
