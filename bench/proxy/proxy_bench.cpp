@@ -404,10 +404,10 @@ uint16_t startHaproxy(uint16_t destPort, int maxconn, Child& c) {
   char path[] = "/tmp/proxy_bench_haproxy_XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) die("mkstemp");
-  std::string cfg = "global\n  maxconn " + std::to_string(maxconn * 2 + 100) +
+  std::string cfg = "global\n  maxconn " + std::to_string(maxconn + 100) +
                     "\n  nbthread 1\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 1h\n"
                     "  timeout server 1h\nlisten relay\n  bind 127.0.0.1:" + std::to_string(port) +
-                    "\n  maxconn " + std::to_string(maxconn + 100) + "\n  server up 127.0.0.1:" + std::to_string(destPort) + "\n";
+                    "\n  maxconn " + std::to_string(maxconn + 50) + "\n  server up 127.0.0.1:" + std::to_string(destPort) + "\n";
   if (::write(fd, cfg.data(), cfg.size()) != ssize_t(cfg.size())) die("write haproxy config");
   ::close(fd);
   c.pid = fork();
@@ -490,13 +490,15 @@ RelayFigures measureRelays(pid_t pid, uint16_t port, bool socks, int conns, uint
     echo.join();
     ::close(efd);
   }
+  // Both ends close, as finished connections do; the relays see their ends and a sweep gives
+  // memory back.
   for (int fd : clients) ::close(fd);
-  std::this_thread::sleep_for(3s);  // relays see their ends; a sweep gives memory back
-  f.afterKiB = rssKiB(pid);
   stop = true;
   upstream.join();
   for (int fd : upConns) ::close(fd);
   ::close(upfd);
+  std::this_thread::sleep_for(3s);
+  f.afterKiB = rssKiB(pid);
   return f;
 }
 
