@@ -36,8 +36,8 @@ void relayOnThreads(std::shared_ptr<Conn> a, std::string early, std::shared_ptr<
   b->setDeadline(kNoDeadline);
   std::atomic<bool> toAEnded{false}, toBEnded{false};
   {
+    const std::string none;  // outlives the other direction's thread, which the task joins
     Task back;
-    const std::string none;
     if (!back.start([&] { copyStream(none, *b, *a, toAEnded, toBEnded, halfClosedIdle); })) {
       copyStream(early, *a, *b, toBEnded, toAEnded, halfClosedIdle);
     }
