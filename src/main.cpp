@@ -7,12 +7,15 @@
 
 #include "cli/main.h"
 #include "daemon/daemon.h"
+#include "util/memory.h"
 
 int main(int argc, char** argv) {
   tavrin::rememberStartPath(argc > 0 ? argv[0] : "");
   std::vector<std::string> args(argv + 1, argv + argc);
   size_t cmd = !args.empty() && args[0] == "-j" ? 1 : 0;
   if (cmd < args.size() && args[cmd] == "daemon") {
+    // Connections come and go on short-lived threads: few heaps let a burst's memory go back.
+    tavrin::useFewAllocatorArenas();
     if (auto err = tavrin::runDaemon()) tavrin::die(err.message());
     fflush(stdout);
     // Connection threads and the sync loop end with the process, not before it.

@@ -34,6 +34,7 @@
 
 #include "net/tcp.h"
 #include "proxy/proxy.h"
+#include "util/memory.h"
 
 namespace {
 
@@ -284,6 +285,7 @@ long threadsOf(pid_t pid) {
 
 // The proxy under measurement: prints its port, serves until its standard input closes.
 int serve() {
+  tavrin::useFewAllocatorArenas();  // as the daemon does
   auto ln = tavrin::listenTCP("tcp", "127.0.0.1:0");
   if (!ln) die(ln.error().message());
   tavrin::ListenerPtr listener = *ln;

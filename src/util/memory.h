@@ -8,4 +8,9 @@ namespace tavrin {
 // on a large heap: call it after bursts, not per operation.
 void releaseFreeMemory();
 
+// Caps how many heaps glibc keeps for its threads (a no-op elsewhere); call once, before
+// threads start. Each heap besides the first keeps its free top resident whatever
+// releaseFreeMemory does, and short-lived threads spread a burst over many of them.
+void useFewAllocatorArenas();
+
 }  // namespace tavrin
