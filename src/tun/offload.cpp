@@ -1,5 +1,6 @@
 #include "tun/offload.h"
 
+#include <bit>
 #include <cstring>
 
 namespace tavrin::offload {
@@ -51,19 +52,44 @@ size_t tcpOffset(const uint8_t* p, size_t len, bool& v6) {
 }  // namespace
 
 uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum) {
-  // 32-bit big-endian words into a 64-bit accumulator: no carries lost before the fold.
+  // Words in the host's byte order, eight bytes at a time into two accumulators whose carries
+  // are counted apart: 2^64 is 1 modulo 0xffff, so each carry adds one. The ones' complement sum
+  // of swapped words is the swapped sum, so one swap at the end gives the network-order sum
+  // (RFC 1071).
+  uint64_t a = 0, b = 0, carries = 0;
+  while (len >= 16) {
+    uint64_t x, y;
+    std::memcpy(&x, data, 8);
+    std::memcpy(&y, data + 8, 8);
+    carries += __builtin_add_overflow(a, x, &a);
+    carries += __builtin_add_overflow(b, y, &b);
+    data += 16;
+    len -= 16;
+  }
+  a = (a & 0xffffffffu) + (a >> 32) + (b & 0xffffffffu) + (b >> 32) + carries;
   while (len >= 4) {
-    sum += uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+    uint32_t w;
+    std::memcpy(&w, data, 4);
+    a += w;
     data += 4;
     len -= 4;
   }
   if (len >= 2) {
-    sum += uint32_t(data[0]) << 8 | data[1];
+    uint16_t w;
+    std::memcpy(&w, data, 2);
+    a += w;
     data += 2;
     len -= 2;
   }
-  if (len) sum += uint32_t(data[0]) << 8;
-  return sum;
+  if (len) {
+    uint8_t pad[2] = {data[0], 0};  // an odd last byte is the high half of a zero-padded word
+    uint16_t w;
+    std::memcpy(&w, pad, 2);
+    a += w;
+  }
+  uint16_t folded = checksumFold(a);
+  if constexpr (std::endian::native == std::endian::little) folded = uint16_t(folded << 8 | folded >> 8);
+  return sum + folded;
 }
 
 uint16_t checksumFold(uint64_t sum) {

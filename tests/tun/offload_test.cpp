@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -81,6 +82,33 @@ Bytes superFrom(const std::vector<Bytes>& segs, VirtioNetHdr& h) {
   uint8_t* p = c.finish(&len);
   memcpy(&h, p, 10);
   return Bytes(p + 10, p + len);
+}
+
+// The sum against RFC 1071's definition, word by word in network order: every length and
+// start alignment up to a few words, a long run of 0xff (carries on every word) and a full
+// super-packet of random bytes.
+TEST(Offload, ChecksumMatchesTheWordByWordSum) {
+  auto reference = [](const uint8_t* p, size_t n) {
+    uint64_t s = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i]) << 8 | p[i + 1];
+    if (n & 1) s += uint32_t(p[n - 1]) << 8;
+    return checksumFold(s);
+  };
+  std::mt19937 rng(7);
+  Bytes random(65536 + 8), ones(4096, 0xff);
+  for (uint8_t& c : random) c = uint8_t(rng());
+  for (size_t off = 0; off < 8; ++off)
+    for (size_t n = 0; n <= 80; ++n) {
+      ASSERT_EQ(checksumFold(checksumAdd(random.data() + off, n, 0)), reference(random.data() + off, n))
+          << "offset " << off << ", length " << n;
+      ASSERT_EQ(checksumFold(checksumAdd(ones.data() + off, n, 0x1fffe)), checksumFold(reference(ones.data() + off, n) + 0x1fffeull))
+          << "offset " << off << ", length " << n;
+    }
+  for (size_t n : {size_t(1423), size_t(4095), size_t(65536)}) {
+    EXPECT_EQ(checksumFold(checksumAdd(random.data() + 1, n, 0)), reference(random.data() + 1, n)) << n;
+    EXPECT_EQ(checksumFold(checksumAdd(ones.data(), std::min<size_t>(n, ones.size()), 0)),
+              reference(ones.data(), std::min<size_t>(n, ones.size()))) << n;
+  }
 }
 
 TEST(Offload, SegmentThenCoalesceRoundTrips) {
