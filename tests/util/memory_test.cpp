@@ -9,15 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizer.h"
 #include "util/memory.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace tavrin {
 namespace {

@@ -12,16 +12,9 @@
 
 #include "support.h"
 #include "support/eventually.h"
+#include "support/sanitizer.h"
 #include "wg/device.h"
 #include "wg/uapi.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace tavrin::wg {
 namespace {
