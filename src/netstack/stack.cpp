@@ -236,6 +236,19 @@ uint32_t tavrin_netstack_isn(const struct ip4_addr* local_ip, uint16_t local_por
   return uint32_t(ticks) + f;
 }
 
+signed char tavrin_netstack_tcp_in(const struct tcp_pcb* pcb, const struct tcp_hdr* hdr) {
+  // Listeners, dials still waiting for their SYN-ACK and TIME-WAIT never trim segments.
+  if (pcb->state < SYN_RCVD || pcb->state == TIME_WAIT) return ERR_OK;
+  // Resets, and SYNs on an established connection (a challenge ACK), are answered before
+  // any trimming: they pass whatever their numbers.
+  uint8_t flags = TCPH_FLAGS(hdr);
+  if ((flags & TCP_RST) || ((flags & TCP_SYN) && pcb->state != SYN_RCVD)) return ERR_OK;
+  // A quarter of the sequence space either way is far beyond any window (ours: 256 KiB).
+  constexpr uint32_t kFar = 1u << 30;
+  uint32_t ahead = hdr->seqno - pcb->rcv_nxt;
+  return ahead <= kFar || ahead >= 0u - kFar ? ERR_OK : ERR_VAL;
+}
+
 struct netif* tavrin_netstack_route_src(const struct ip4_addr* src, const struct ip4_addr* dest) {
   (void)dest;
   if (src == nullptr) return nullptr;  // routing by destination: no route

@@ -453,6 +453,52 @@ TEST_F(Pair, SurvivesMalformedPackets) {
   (void)ln->close();
 }
 
+// Segments half the sequence space away from what the connection expects next (which only a
+// forger sends) are dropped; the connection goes on as if they never came.
+TEST_F(Pair, SegmentsHalfTheSequenceSpaceAwayAreDropped) {
+  auto ln = echoOnB(7014);
+  record = true;
+  auto c = netA->dial(Context::withTimeout(Context(), 5s), "tcp", "10.9.0.2:7014");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  (*c)->setReadDeadline(Clock::now() + 5s);
+  char buf[4];
+  ASSERT_FALSE((*c)->write("ping", 4));
+  ASSERT_TRUE((*c)->read(buf, 4).ok());
+  record = false;
+  TcpFields last;
+  {
+    std::lock_guard lk(seenMu);
+    for (auto& p : seen[0]) {
+      TcpFields f;
+      if (parseTcp(p, f) && f.dport == 7014) last = f;
+    }
+  }
+  ASSERT_EQ(last.dport, 7014);
+  uint32_t next = last.seq + uint32_t(last.payload.size());  // what b expects from a next
+  struct Forged {
+    const char* what;
+    uint32_t seq;
+    uint8_t flags;
+    std::vector<uint8_t> payload;
+  };
+  for (const Forged& f : {Forged{"a byte, 2^31 behind", next - 0x80000000u, kAck, {'x'}},
+                          Forged{"a FIN, 2^31 behind", next - 0x80000000u, uint8_t(kAck | kFin), {}},
+                          Forged{"a byte, 2^31 - 1 ahead", next + 0x7fffffffu, kAck, {'x'}},
+                          Forged{"bytes, 2^30 + 1 behind", next - 0x40000001u, kAck, {'x', 'y', 'z'}}}) {
+    SCOPED_TRACE(f.what);
+    TcpFields forged = last;
+    forged.seq = f.seq;
+    forged.flags = f.flags;
+    forged.payload = f.payload;
+    wire->inject(0, tcpPacket(forged));
+  }
+  ASSERT_FALSE((*c)->write("pong", 4));
+  auto n = (*c)->read(buf, 4);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), "pong");
+  (void)ln->close();
+}
+
 // A SYN flood from the mesh: half-open connections count against the listener's backlog, so
 // the flood costs a bounded number of answers and of pcbs, and other listeners of the same
 // interface go on working meanwhile.

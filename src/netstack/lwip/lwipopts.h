@@ -107,10 +107,13 @@
 #define LWIP_STATS_DISPLAY              0
 #define PPP_SUPPORT                     0
 
-/* Our hooks: routing by source address, RFC 6528 initial sequence numbers. */
+/* Our hooks: routing by source address, RFC 6528 initial sequence numbers, forged sequence
+ * numbers dropped. */
 #define LWIP_HOOK_FILENAME              "netstack_hooks.h"
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) tavrin_netstack_route_src((src), (dest))
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
   tavrin_netstack_isn((local_ip), (local_port), (remote_ip), (remote_port))
+#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) \
+  tavrin_netstack_tcp_in((pcb), (hdr))
 
 #endif /* TAVRIN_LWIPOPTS_H */

@@ -10,6 +10,8 @@ extern "C" {
 
 struct netif;
 struct ip4_addr; /* ip_addr_t and ip4_addr_t: the stack is built for IPv4 only */
+struct tcp_pcb;
+struct tcp_hdr;
 
 /* The system's secure random source. */
 uint32_t tavrin_netstack_random(void);
@@ -25,6 +27,13 @@ struct netif* tavrin_netstack_route_src(const struct ip4_addr* src, const struct
  * connection's addresses and ports. */
 uint32_t tavrin_netstack_isn(const struct ip4_addr* local_ip, uint16_t local_port,
                              const struct ip4_addr* remote_ip, uint16_t remote_port);
+
+/* Whether a segment for an existing connection goes on into lwIP (0) or is dropped (-1).
+ * hdr's sequence number is in host order by then. A segment half the sequence space away
+ * from what the connection expects next wraps lwIP's window comparisons round and makes it
+ * trim the segment by more than its length, which it asserts against: such a segment can
+ * only be forged, and is dropped here. */
+signed char tavrin_netstack_tcp_in(const struct tcp_pcb* pcb, const struct tcp_hdr* hdr);
 
 #ifdef __cplusplus
 }
