@@ -1,6 +1,7 @@
 // Interfaces of the stack: the lwIP netif, the queue of packets it sends, and the virtual TUN
 // device through which the WireGuard device exchanges packets with it.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "netstack/netstack.h"
 #include "netstack/stack.h"
 #include "util/crypto.h"
+#include "util/memory.h"
 
 namespace tavrin::netstack {
 namespace {
@@ -129,6 +131,9 @@ OutQueue::OutQueue(size_t slots, size_t slotSize)
 
 namespace {
 
+// How long the outgoing queue stays empty before its slots' pages go back.
+constexpr std::chrono::seconds kOutIdleRelease{5};
+
 constexpr size_t kPureAckLen = 40;  // IPv4 and TCP headers without options
 
 // A bare acknowledgement: IPv4 without options, TCP without options or data, only ACK set.
@@ -167,6 +172,7 @@ bool OutQueue::push(const struct pbuf* p) {
     }
   }
   if (count_ == slots_) return false;
+  dirty_ = true;
   size_t slot = (head_ + count_) % slots_;
   lens_[slot] = pbuf_copy_partial(p, data_.get() + slot * slotSize_, p->tot_len, 0);
   count_++;
@@ -180,8 +186,14 @@ bool OutQueue::push(const struct pbuf* p) {
 Result<size_t> OutQueue::pop(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   std::unique_lock lk(mu_);
   while (!closed_ && count_ == 0) {
+    // An empty ring starts over at its first slot, so the pages in use follow the packets in
+    // flight rather than every slot the ring has passed through.
+    head_ = 0;
     waiting_ = true;
-    cv_.wait(lk);
+    if (cv_.wait_for(lk, kOutIdleRelease) == std::cv_status::timeout && count_ == 0 && dirty_) {
+      releasePages(data_.get(), slots_ * slotSize_);  // quiet: the slots' pages go back
+      dirty_ = false;
+    }
   }
   if (closed_) return Error("TUN device is closed");
   // The slots taken here stay counted until they are copied out, so the sender never

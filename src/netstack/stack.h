@@ -66,6 +66,7 @@ class OutQueue {
   size_t reading_ = 0;   // slots the reader is copying out right now
   bool waiting_ = false;
   bool closed_ = false;
+  bool dirty_ = false;   // slots written since their pages last went back
 };
 
 // One interface of the stack. Owned jointly by its Tun (which takes it down when closed) and by

@@ -3,6 +3,11 @@
 // Any C library header defines __GLIBC__ on glibc; without one the checks below are false.
 #include <cstdlib>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -18,6 +23,18 @@ constexpr int kAllocatorArenas = 4;
 void releaseFreeMemory() {
 #if defined(__GLIBC__)
   (void)malloc_trim(0);
+#endif
+}
+
+void releasePages(void* p, size_t n) {
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  uintptr_t start = (uintptr_t(p) + page - 1) & ~(page - 1);
+  uintptr_t end = (uintptr_t(p) + n) & ~(page - 1);
+  if (end <= start) return;
+#if defined(__linux__)
+  (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);  // gone at once
+#else
+  (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_FREE);
 #endif
 }
 

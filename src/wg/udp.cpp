@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "util/memory.h"
 #include "wg/messages.h"
 
 #ifndef UDP_SEGMENT
@@ -33,6 +34,7 @@ namespace {
 
 constexpr size_t kSlots = 32;            // receive buffers per queue
 constexpr size_t kSlotSize = 65536;      // one datagram, or a run of them joined by GRO
+constexpr int kIdleReleaseMs = 5000;     // quiet time before the slots' pages go back
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
 
@@ -364,6 +366,7 @@ class PosixUdp final : public UdpTransport {
       }
       int r = recvmmsg(fd, hdrs, n, MSG_DONTWAIT, nullptr);
       if (r > 0) {
+        dirty_[which] = true;
         size_t out = 0;
         for (int i = 0; i < r; i++) {
           msghdr& h = hdrs[i].msg_hdr;
@@ -389,6 +392,7 @@ class PosixUdp final : public UdpTransport {
       socklen_t sl = sizeof ss;
       ssize_t r = recvfrom(fd, base, kSlotSize, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
       if (r >= 0) {
+        dirty_[which] = true;
         msgs[0] = {base, size_t(r), fromSockaddr(reinterpret_cast<sockaddr*>(&ss))};
         return size_t(1);
       }
@@ -396,7 +400,14 @@ class PosixUdp final : public UdpTransport {
       if (errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED)
         return sysError("UDP receive", errno);
       pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(p, 2, -1) < 0 && errno != EINTR) return sysError("poll", errno);
+      int ready = poll(p, 2, dirty_[which] ? kIdleReleaseMs : -1);
+      if (ready < 0 && errno != EINTR) return sysError("poll", errno);
+      if (ready == 0) {
+        // Quiet: the slots' pages go back until datagrams come again. What the last call
+        // returned pointed into them, but a caller that calls again is done with it.
+        releasePages(base, kSlots * kSlotSize);
+        dirty_[which] = false;
+      }
     }
   }
 
@@ -405,6 +416,8 @@ class PosixUdp final : public UdpTransport {
   std::shared_mutex fdMu_;
   int fds_[2] = {-1, -1};
   bool gro_[2] = {false, false};
+  bool dirty_[2] = {false, false};  // slots written since their pages last went back; each
+                                    // only by the thread receiving on that socket
   std::atomic<bool> gso_{true};
   uint32_t mark_ = 0;
   std::atomic<bool> shedding_{false};

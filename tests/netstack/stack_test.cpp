@@ -453,6 +453,22 @@ TEST_F(Pair, SurvivesMalformedPackets) {
   (void)ln->close();
 }
 
+// Segments whose options end the packet with an option's kind byte and no length: the
+// parser must not read past the packet (the address sanitizer's builds see it if it does),
+// and the listener still answers a good SYN afterwards.
+TEST_F(Pair, OptionsEndingThePacketAreReadWithinIt) {
+  auto ln = echoOnB(7015);
+  for (uint8_t kind : {uint8_t(2), uint8_t(3), uint8_t(4), uint8_t(8), uint8_t(0xfe)}) {
+    TcpFields syn{kA, kB, uint16_t(42000 + kind), 7015, 77, 0, kSyn, 65535, {1, 1, 1, kind}};
+    auto p = tcpPacket(syn);
+    p[32] = 6 << 4;  // the four bytes are options: a 24-byte TCP header, no payload
+    wire->inject(0, std::move(p));
+  }
+  auto c = netA->dial(Context::withTimeout(Context(), 5s), "tcp", "10.9.0.2:7015");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  (void)ln->close();
+}
+
 // Segments half the sequence space away from what the connection expects next (which only a
 // forger sends) are dropped; the connection goes on as if they never came.
 TEST_F(Pair, SegmentsHalfTheSequenceSpaceAwayAreDropped) {

@@ -23,6 +23,11 @@
  * touch all their pages at start-up. What a peer can make us hold is bounded per connection
  * (windows, out-of-order queue) and per listener (backlog). */
 #define MEM_LIBC_MALLOC                 1
+/* lwIP's TCP option parser reads an option's length byte before it checks that the byte lies
+ * within the header: for a segment whose options end the packet, one byte past the packet.
+ * Every block of its heap gets slack, so that read stays inside memory the block owns (and
+ * the checks after it reject the option). */
+#define mem_clib_malloc(size)           malloc((size) + 8)
 #define MEMP_MEM_MALLOC                 1
 #define MEM_ALIGNMENT                   8
 
