@@ -1,7 +1,7 @@
 #pragma once
 // Threads for connection-scoped work. They run with a small stack (256 KiB unless told otherwise),
 // since a proxy keeps thousands of them mostly idle, and report failure to start as an error
-// instead of throwing.
+// instead of throwing. Once a thread has ended, its stack's pages go back to the system.
 #include <cstddef>
 #include <functional>
 #include <memory>

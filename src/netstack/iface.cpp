@@ -82,8 +82,9 @@ class VirtualTun final : public Tun {
   VirtualTun(std::shared_ptr<Iface> itf, std::string name) : itf_(std::move(itf)), name_(std::move(name)) {}
   ~VirtualTun() override { close(); }
 
-  Result<size_t> read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
-    return itf_->out.pop(bufs, sizes, offset);
+  Result<size_t> read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                      int waitMs) override {
+    return itf_->out.pop(bufs, sizes, offset, waitMs);
   }
 
   Error write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
@@ -131,8 +132,7 @@ OutQueue::OutQueue(size_t slots, size_t slotSize)
 
 namespace {
 
-// How long the outgoing queue stays empty before its slots' pages go back.
-constexpr std::chrono::seconds kOutIdleRelease{5};
+constexpr std::chrono::milliseconds kOutIdleRelease{kIdleReleaseMs};
 
 constexpr size_t kPureAckLen = 40;  // IPv4 and TCP headers without options
 
@@ -183,16 +183,35 @@ bool OutQueue::push(const struct pbuf* p) {
   return true;
 }
 
-Result<size_t> OutQueue::pop(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+Result<size_t> OutQueue::pop(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                             int waitMs) {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lk(mu_);
-  while (!closed_ && count_ == 0) {
-    // An empty ring starts over at its first slot, so the pages in use follow the packets in
-    // flight rather than every slot the ring has passed through.
-    head_ = 0;
-    waiting_ = true;
-    if (cv_.wait_for(lk, kOutIdleRelease) == std::cv_status::timeout && count_ == 0 && dirty_) {
-      releasePages(data_.get(), slots_ * slotSize_);  // quiet: the slots' pages go back
-      dirty_ = false;
+  if (!closed_ && count_ == 0) {
+    const auto start = Clock::now();
+    const auto release = start + kOutIdleRelease;
+    const auto deadline = waitMs == Tun::kWaitForever ? Clock::time_point::max()
+                                                      : start + std::chrono::milliseconds(waitMs);
+    while (!closed_ && count_ == 0) {
+      // An empty ring starts over at its first slot, so the pages in use follow the packets in
+      // flight rather than every slot the ring has passed through.
+      head_ = 0;
+      auto now = Clock::now();
+      if (dirty_ && now >= release) {
+        releasePages(data_.get(), slots_ * slotSize_);  // quiet: the slots' pages go back
+        dirty_ = false;
+      }
+      if (now >= deadline) {
+        waiting_ = false;
+        return size_t(0);
+      }
+      // Clean pages need no wake-up of their own: only the caller's deadline bounds the wait.
+      auto until = dirty_ ? std::min(release, deadline) : deadline;
+      waiting_ = true;
+      if (until == Clock::time_point::max())
+        cv_.wait(lk);
+      else
+        cv_.wait_until(lk, until);
     }
   }
   if (closed_) return Error("TUN device is closed");

@@ -51,8 +51,9 @@ class OutQueue {
   OutQueue(size_t slots, size_t slotSize);
   // Copies the packet in; false when it was dropped. Never blocks.
   bool push(const struct pbuf* p);
-  // Waits for packets and copies up to bufs.size() of them out, each at offset.
-  Result<size_t> pop(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
+  // Waits up to waitMs milliseconds (Tun::kWaitForever: no limit) for packets and copies up to
+  // bufs.size() of them out, each at offset; 0 when the wait ran out.
+  Result<size_t> pop(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, int waitMs);
   void close();
 
  private:

@@ -21,11 +21,15 @@ class Tun {
 
   virtual ~Tun() = default;
 
-  // Blocks until at least one packet is there, then reads up to bufs.size() of them. Packet
-  // i lands at bufs[i].data() + offset with its length in sizes[i]; a packet larger than
-  // its buffer is dropped. Returns how many were read, or an error once closed.
+  // read's waitMs that waits for as long as it takes.
+  static constexpr int kWaitForever = -1;
+
+  // Waits up to waitMs milliseconds (kWaitForever: no limit) for at least one packet, then
+  // reads up to bufs.size() of them. Packet i lands at bufs[i].data() + offset with its length
+  // in sizes[i]; a packet larger than its buffer is dropped. Returns how many were read (0
+  // when the wait ran out), or an error once closed.
   virtual Result<size_t> read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                              size_t offset) = 0;
+                              size_t offset, int waitMs) = 0;
   // Writes packets: bufs[i] holds offset bytes of head-room (offset >= kMinOffset, free
   // for the device to overwrite) followed by the packet. Packets the system refuses are
   // dropped.

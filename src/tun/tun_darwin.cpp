@@ -35,7 +35,7 @@ class DarwinTun final : public Tun {
   }
 
   Result<size_t> read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                      size_t offset) override {
+                      size_t offset, int waitMs) override {
     size_t n = 0;
     while (n == 0) {
       if (closed_) return Error("TUN device is closed");
@@ -53,7 +53,9 @@ class DarwinTun final : public Tun {
       }
       if (n == 0) {
         pollfd p[2] = {{fd_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR) return sysError("poll " + name_, errno);
+        int ready = poll(p, 2, waitMs);
+        if (ready < 0 && errno != EINTR) return sysError("poll " + name_, errno);
+        if (ready == 0) return size_t(0);
       }
     }
     return n;

@@ -18,6 +18,7 @@
 #include "tun/offload.h"
 #include "tun/tun.h"
 #include "util/fd.h"
+#include "util/memory.h"
 
 namespace tavrin {
 namespace {
@@ -37,7 +38,7 @@ class LinuxTun final : public Tun {
   ~LinuxTun() override { close(); }
 
   Result<size_t> read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                      size_t offset) override {
+                      size_t offset, int waitMs) override {
     size_t n = 0;
     while (n == 0) {
       if (closed_) return Error("TUN device is closed");
@@ -81,7 +82,13 @@ class LinuxTun final : public Tun {
       }
       if (n == 0) {
         pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR) return sysError("poll " + name_, errno);
+        int ready = poll(p, 2, waitMs);
+        if (ready < 0 && errno != EINTR) return sysError("poll " + name_, errno);
+        if (ready == 0) {
+          // Quiet: the super-packet scratch pages go back until traffic comes again.
+          if (vnet_) releasePages(scratch_.get(), kVnetLen + kMaxPacket);
+          return size_t(0);
+        }
       }
     }
     return n;

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -26,9 +27,13 @@ class PairEnd final : public Tun {
   ~PairEnd() override { close(); }
 
   Result<size_t> read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                      size_t offset) override {
+                      size_t offset, int waitMs) override {
     std::unique_lock lk(in_->mu);
-    in_->cv.wait(lk, [&] { return in_->closed || !in_->packets.empty(); });
+    auto ready = [&] { return in_->closed || !in_->packets.empty(); };
+    if (waitMs == kWaitForever)
+      in_->cv.wait(lk, ready);
+    else if (!in_->cv.wait_for(lk, std::chrono::milliseconds(waitMs), ready))
+      return size_t(0);
     if (in_->closed) return Error("TUN device is closed");
     size_t n = 0;
     while (n < bufs.size() && !in_->packets.empty()) {

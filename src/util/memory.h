@@ -15,6 +15,9 @@ void releaseFreeMemory();
 // loop will fill again before reading.
 void releasePages(void* p, size_t n);
 
+// How long a packet loop stays quiet before the pages of its scratch buffers go back.
+inline constexpr int kIdleReleaseMs = 5000;
+
 // Caps how many heaps glibc keeps for its threads (a no-op elsewhere); call once, before
 // threads start. Each heap besides the first keeps its free top resident whatever
 // releaseFreeMemory does, and short-lived threads spread a burst over many of them.

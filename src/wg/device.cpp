@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/task.h"
+#include "util/memory.h"
 #include "wg/core.h"
 #include "wg/handshake_queue.h"
 #include "wg/uapi.h"
@@ -143,12 +144,20 @@ struct Device::Impl {
     std::vector<TxPacket> tx(kTunBatch);
     std::vector<UdpMessage> out(kTunBatch);
     SendOutbox box;
+    bool dirty = false;  // buffers written since their pages last went back
     while (!stopping) {
-      auto n = tun->read(b.spans, b.sizes, kOffset);
+      auto n = tun->read(b.spans, b.sizes, kOffset, dirty ? kIdleReleaseMs : Tun::kWaitForever);
       if (!n) {
         if (!stopping) logError("reading from the TUN device failed: " + n.error().message());
         break;
       }
+      if (*n == 0) {
+        // Quiet: the pages a burst touched go back until traffic comes again.
+        if (dirty) releasePages(b.storage.get(), kTunBatch * kBufSize);
+        dirty = false;
+        continue;
+      }
+      dirty = true;
       for (size_t i = 0; i < *n; i++) tx[i] = {b.spans[i].data(), b.sizes[i], kBufSize, {}, false};
       core.seal({tx.data(), *n}, box);
       size_t m = 0;
@@ -177,6 +186,17 @@ struct Device::Impl {
         rx.resize(kMsgs);
         writes.resize(kMsgs);
         hs.resize(kMsgs);
+        continue;
+      }
+      if (*n == 0) {
+        // Quiet: the batch goes back with the transport's buffers, and is sized again when
+        // datagrams come.
+        msgs = {};
+        rx = {};
+        writes = {};
+        hs = {};
+        box = {};
+        releaseFreeMemory();
         continue;
       }
       // Handshake messages wait for the handshake worker; data never waits behind them.

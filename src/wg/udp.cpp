@@ -34,7 +34,6 @@ namespace {
 
 constexpr size_t kSlots = 32;            // receive buffers per queue
 constexpr size_t kSlotSize = 65536;      // one datagram, or a run of them joined by GRO
-constexpr int kIdleReleaseMs = 5000;     // quiet time before the slots' pages go back
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
 
@@ -407,6 +406,7 @@ class PosixUdp final : public UdpTransport {
         // returned pointed into them, but a caller that calls again is done with it.
         releasePages(base, kSlots * kSlotSize);
         dirty_[which] = false;
+        return size_t(0);
       }
     }
   }

@@ -32,7 +32,9 @@ class UdpTransport {
   // Blocks until datagrams arrive on queue `which`; fills msgs from the front and returns
   // how many. The data lies in the transport's own buffers, which the caller may change in
   // place, until the next receive on the same queue. With msgs empty, waits until datagrams
-  // are ready and returns 0, taking none. Fails once closed.
+  // are ready and returns 0, taking none. Returns 0 as well after a quiet spell in which the
+  // transport gave its buffers' pages back, so that the caller can give back its own. Fails
+  // once closed.
   virtual Result<size_t> receive(size_t which, std::span<UdpMessage> msgs) = 0;
   // Sends what it can; a datagram that cannot go is dropped, as UDP would. Runs of
   // datagrams to one destination are cheapest when all but the last have the same length.

@@ -43,7 +43,7 @@ void drain(Rig* rig) {
   std::vector<size_t> sizes(64);
   for (size_t i = 0; i < bufs.size(); i++) bufs[i] = {storage.data() + i * 2048, 2048};
   for (;;) {
-    auto n = rig->tun->read(bufs, sizes, kOffset);
+    auto n = rig->tun->read(bufs, sizes, kOffset, Tun::kWaitForever);
     if (!n) return;
     for (size_t i = 0; i < *n; i++) {
       const uint8_t* p = bufs[i].data() + kOffset;

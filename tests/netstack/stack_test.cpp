@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <cstring>
@@ -415,6 +416,49 @@ TEST(Netstack, InterfacesTakeOnlyTheirOwnTraffic) {
   acceptor.join();
 }
 
+// A read that waits a limited time ends empty when nothing comes, takes what does come, and
+// fails once the device is closed: the stack's interface and the in-process pair alike.
+TEST(Netstack, LimitedReadsEndEmptyWhenNothingComes) {
+  auto itf = netstack::createInterface(IP::v4(10, 4, 0, 1), 1280);
+  ASSERT_TRUE(itf.ok());
+  auto [pairOne, pairOther] = createTunPair(1280);
+  std::vector<uint8_t> storage(16 + 2048);
+  std::span<uint8_t> buf(storage);
+  size_t size = 0;
+  struct Case {
+    const char* name;
+    Tun* tun;
+    std::function<void()> send;
+  };
+  std::thread dialer;
+  Case cases[] = {
+      {"user-space stack", itf->tun.get(),
+       [&] {  // the dial's SYN goes out
+         dialer = std::thread([&] { (void)itf->net->dial(Context::withTimeout(Context(), 1s), "tcp", "10.4.0.2:80"); });
+       }},
+      {"pair", pairOne.get(),
+       [&] {
+         auto pkt = tcpPacket({IP::v4(10, 4, 0, 2), IP::v4(10, 4, 0, 1), 1, 2, 0, 0, kSyn, 100, {}});
+         pkt.insert(pkt.begin(), 16, 0);
+         std::span<uint8_t> one(pkt);
+         ASSERT_FALSE(pairOther->write({&one, 1}, 16));
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = c.tun->read({&buf, 1}, {&size, 1}, 16, 50);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, 0u);
+    c.send();
+    n = c.tun->read({&buf, 1}, {&size, 1}, 16, 5000);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, 1u);
+    c.tun->close();
+    EXPECT_FALSE(c.tun->read({&buf, 1}, {&size, 1}, 16, 50).ok());
+  }
+  dialer.join();
+}
+
 // Garbage from the mesh: random and truncated packets, bad headers. Nothing may crash or
 // stop the stack; a connection afterwards still works.
 TEST_F(Pair, SurvivesMalformedPackets) {
@@ -663,7 +707,7 @@ TEST(Netstack, PortProbe) {
     std::vector<uint8_t> storage(16 + 2048);
     std::span<uint8_t> buf(storage);
     size_t size = 0;
-    auto n = a->tun->read({&buf, 1}, {&size, 1}, 16);
+    auto n = a->tun->read({&buf, 1}, {&size, 1}, 16, Tun::kWaitForever);
     TcpFields f;
     if (n.ok() && *n == 1 && parseTcp(std::span<const uint8_t>(storage.data() + 16, size), f))
       printf("port %u\n", unsigned(f.sport));

@@ -79,7 +79,7 @@ void Wire::pump(int dir, Tun& from, Tun& to) {
   std::vector<size_t> sizes(kBatch);
   for (size_t i = 0; i < kBatch; i++) bufs[i] = {storage.data() + i * kBufSize, kBufSize};
   for (;;) {
-    auto n = from.read(bufs, sizes, kOffset);
+    auto n = from.read(bufs, sizes, kOffset, Tun::kWaitForever);
     if (!n) return;
     size_t m = 0;
     for (size_t i = 0; i < *n; i++) {

@@ -1,5 +1,5 @@
 #pragma once
-// Threads and descriptors of this test process, for tests that check that
+// Threads, descriptors and resident memory of this test process, for tests that check that
 // an operation leaves nothing behind.
 #include <chrono>
 
@@ -7,6 +7,11 @@ namespace tavrin::testing {
 
 int threadCount();
 int fdCount();
+// Resident memory in KiB; -1 when the system does not say.
+long residentKiB();
+// Resident anonymous memory in KiB (the heap, stacks and buffers, not the mapped program); -1
+// when the system does not say.
+long anonymousKiB();
 
 // Waits up to `wait` for the counts to come down to the values. A thread that
 // has been joined can still be listed under /proc for a moment, so a count

@@ -11,21 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc_counts.h"
 #include "support/sanitizer.h"
 #include "util/memory.h"
 
 namespace tavrin {
 namespace {
 
-long residentKiB() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  long size = 0, pages = -1;
-  if (f) {
-    if (std::fscanf(f, "%ld %ld", &size, &pages) != 2) pages = -1;
-    std::fclose(f);
-  }
-  return pages < 0 ? -1 : pages * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using testing::residentKiB;
 
 TEST(Memory, FreedBurstGoesBackWhenReleased) {
 #if !defined(__GLIBC__)

@@ -12,6 +12,7 @@
 
 #include "support.h"
 #include "support/eventually.h"
+#include "support/proc_counts.h"
 #include "support/sanitizer.h"
 #include "wg/device.h"
 #include "wg/uapi.h"
@@ -20,16 +21,6 @@ namespace tavrin::wg {
 namespace {
 
 using namespace testing;
-
-// Anonymous memory of this process in KiB, as the kernel counts it (resident pages only).
-long anonymousKiB() {
-  std::ifstream f("/proc/self/smaps_rollup");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Anonymous:", 0) == 0) return std::stol(line.substr(10));
-  }
-  return -1;
-}
 
 // Whether every thread of this process is blocked, so that each device thread has done
 // whatever it does before its first wait.
@@ -72,11 +63,11 @@ TEST(DeviceMemory, AnIdleDeviceKeepsLittleResident) {
   };
   open();
   ASSERT_TRUE(::tavrin::testing::eventually(allOtherThreadsAsleep));
-  long before = anonymousKiB();
+  long before = ::tavrin::testing::anonymousKiB();
   ASSERT_GT(before, 0);
   for (int i = 0; i < kDevices; i++) open();
   ASSERT_TRUE(::tavrin::testing::eventually(allOtherThreadsAsleep));
-  long perDevice = (anonymousKiB() - before) / kDevices;
+  long perDevice = (::tavrin::testing::anonymousKiB() - before) / kDevices;
   printf("idle device: %ld KiB anonymous\n", perDevice);
   EXPECT_LE(perDevice, kLimitPerDeviceKiB);
 }

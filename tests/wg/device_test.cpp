@@ -15,6 +15,8 @@
 
 #include "support.h"
 #include "support/eventually.h"
+#include "support/proc_counts.h"
+#include "support/sanitizer.h"
 #include "wg/uapi.h"
 
 namespace tavrin::wg {
@@ -87,7 +89,7 @@ class Devices : public ::testing::Test {
       ::tavrin::testing::eventually([&] { return done.load(); }, 5s);
       if (!done) s.app->close();
     });
-    auto n = s.app->read({&one, 1}, {&size, 1}, Tun::kMinOffset);
+    auto n = s.app->read({&one, 1}, {&size, 1}, Tun::kMinOffset, Tun::kWaitForever);
     done = true;
     watchdog.join();
     if (n.ok() && *n == 1) out.assign(buf.begin() + Tun::kMinOffset, buf.begin() + long(Tun::kMinOffset + size));
@@ -173,6 +175,46 @@ TEST_F(Devices, ChangingTheListenPortWhileUpMovesTheSockets) {
   EXPECT_EQ(getValue(*b.dev->get(), "endpoint"), "127.0.0.1:" + std::to_string(moved));
 }
 
+// A burst touches the packet loops' batch buffers on both devices; once the tunnel has been quiet
+// a while, those pages go back to the system.
+TEST_F(Devices, ABurstsBuffersGoBackOnceQuiet) {
+#ifdef UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "under the address sanitizer, its shadow memory is what this would count";
+#endif
+  write(a, ipv4Packet(a.ip, b.ip, 10));
+  ASSERT_FALSE(read(b).empty());  // handshake done, every loop running
+  long before = ::tavrin::testing::anonymousKiB();
+  ASSERT_GT(before, 0);
+
+  constexpr size_t kBursts = 4, kPerBurst = 1000;
+  auto pkt = ipv4Packet(a.ip, b.ip, 1300);
+  std::vector<uint8_t> buf(Tun::kMinOffset + pkt.size());
+  std::copy(pkt.begin(), pkt.end(), buf.begin() + Tun::kMinOffset);
+  std::vector<std::span<uint8_t>> burst(kPerBurst, std::span<uint8_t>(buf));
+  std::vector<uint8_t> in(256 * 2048);
+  std::vector<std::span<uint8_t>> ins(256);
+  std::vector<size_t> sizes(ins.size());
+  for (size_t i = 0; i < ins.size(); i++) ins[i] = {in.data() + i * 2048, 2048};
+  size_t got = 0;
+  for (size_t k = 0; k < kBursts; k++) {
+    ASSERT_FALSE(a.app->write(burst, Tun::kMinOffset));
+    // Whatever arrives within a second of the burst; loopback may drop some under load.
+    for (;;) {
+      auto n = b.app->read(ins, sizes, Tun::kMinOffset, 1000);
+      ASSERT_TRUE(n.ok());
+      if (*n == 0) break;
+      got += *n;
+    }
+  }
+  long peak = ::tavrin::testing::anonymousKiB();
+  ASSERT_GT(got, kPerBurst);
+  ASSERT_GT(peak - before, 512) << "the burst touched too little to tell";
+
+  long now = peak;
+  EXPECT_TRUE(::tavrin::testing::eventually([&] { return (now = ::tavrin::testing::anonymousKiB()) - before < (peak - before) / 4; }, 20s))
+      << "before the burst " << before << " KiB, after it " << peak << " KiB, now " << now << " KiB";
+}
+
 TEST_F(Devices, CloseStopsEverythingAndIsFinal) {
   a.dev->close();
   a.dev->close();
@@ -183,7 +225,7 @@ TEST_F(Devices, CloseStopsEverythingAndIsFinal) {
   std::vector<uint8_t> buf(100);
   std::span<uint8_t> one(buf);
   size_t size;
-  EXPECT_FALSE(a.app->read({&one, 1}, {&size, 1}, Tun::kMinOffset).ok());
+  EXPECT_FALSE(a.app->read({&one, 1}, {&size, 1}, Tun::kMinOffset, Tun::kWaitForever).ok());
 }
 
 // The configuration socket answers like wireguard-go's: get, set, errno on bad input.

@@ -171,7 +171,7 @@ class Flood : public ::testing::Test {
       ::tavrin::testing::eventually([&] { return done.load(); }, 5s);
       if (!done) app->close();
     });
-    auto n = app->read({&one, 1}, {&size, 1}, Tun::kMinOffset);
+    auto n = app->read({&one, 1}, {&size, 1}, Tun::kMinOffset, Tun::kWaitForever);
     done = true;
     watchdog.join();
     if (!n.ok() || *n != 1) return {};
