@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/memory.h"
+
 namespace tavrin::wg {
+namespace {
+
+// Slots an emptied ring may have touched and keep resident.
+constexpr size_t kKeptSlots = 64;
+
+}  // namespace
 
 HandshakeQueue::HandshakeQueue(Clock& clock, size_t capacity)
     : clock_(clock), capacity_(std::max<size_t>(capacity, 1)) {}
@@ -14,16 +22,18 @@ size_t HandshakeQueue::push(std::span<const IncomingHandshake> msgs) {
   size_t waiting;
   {
     std::lock_guard lk(mu_);
-    if (ring_.empty() && !closed_) ring_.resize(capacity_);
+    if (!ring_ && !closed_) ring_.reset(new std::byte[capacity_ * sizeof(QueuedHandshake)]);
     for (const IncomingHandshake& m : msgs) {
       if (closed_ || count_ == capacity_ || m.bytes.size() > sizeof(QueuedHandshake::data)) {
         dropped_++;
         continue;
       }
-      QueuedHandshake& q = ring_[(head_ + count_++) % capacity_];
-      q.from = m.from;
-      q.len = uint16_t(m.bytes.size());
-      memcpy(q.data, m.bytes.data(), m.bytes.size());
+      size_t i = (head_ + count_++) % capacity_;
+      auto* q = ::new (ring_.get() + i * sizeof(QueuedHandshake)) QueuedHandshake;
+      q->from = m.from;
+      q->len = uint16_t(m.bytes.size());
+      memcpy(q->data, m.bytes.data(), m.bytes.size());
+      touched_ = std::max(touched_, i + 1);
     }
     wake = waiting_;
     waiting = count_;
@@ -44,10 +54,18 @@ size_t HandshakeQueue::pop(std::span<QueuedHandshake> out, bool& underLoad) {
   underLoad = now < underLoadUntil_;
   size_t n = std::min(out.size(), count_);
   for (size_t i = 0; i < n; i++) {
-    out[i] = ring_[head_];
+    out[i] = *slot(head_);
     head_ = (head_ + 1) % capacity_;
   }
   count_ -= n;
+  if (count_ == 0) {
+    head_ = 0;
+    // After a flood the pages it touched go back; a trickle keeps its one page.
+    if (touched_ > kKeptSlots) {
+      releasePages(ring_.get(), capacity_ * sizeof(QueuedHandshake));
+      touched_ = 0;
+    }
+  }
   return n;
 }
 

@@ -6,9 +6,11 @@
 // under load, and stays so for a second after: then the worker wants cookies first.
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <span>
-#include <vector>
+#include <type_traits>
 
 #include "net/addr.h"
 #include "wg/clock.h"
@@ -17,12 +19,15 @@
 namespace tavrin::wg {
 
 // One queued handshake message, copied out of the receive buffers.
+// Trivial to copy and destroy: the queue's slots are raw storage.
 struct QueuedHandshake {
   IPPort from;
   uint16_t len = 0;
   uint8_t data[sizeof(MsgInitiation)];  // the largest of the three
   std::span<const uint8_t> bytes() const { return {data, len}; }
 };
+
+static_assert(std::is_trivially_copyable_v<QueuedHandshake> && std::is_trivially_destructible_v<QueuedHandshake>);
 
 struct IncomingHandshake {
   std::span<const uint8_t> bytes;  // at most sizeof(MsgInitiation); longer is dropped
@@ -55,8 +60,16 @@ class HandshakeQueue {
   Clock& clock_;
   std::mutex mu_;
   std::condition_variable cv_;
+  QueuedHandshake* slot(size_t i) {
+    return std::launder(reinterpret_cast<QueuedHandshake*>(ring_.get() + i * sizeof(QueuedHandshake)));
+  }
+
   size_t capacity_;
-  std::vector<QueuedHandshake> ring_;  // allocated at the first push: most devices never queue
+  // Storage for capacity_ slots, allocated at the first push and left unwritten: a slot's page
+  // becomes resident when a message first lands there. The ring starts over at its first slot
+  // whenever it is empty, so a device that handshakes now and then touches a page or two.
+  std::unique_ptr<std::byte[]> ring_;
+  size_t touched_ = 0;  // slots written since the ring's pages last went back
   size_t head_ = 0;
   size_t count_ = 0;
   uint64_t dropped_ = 0;

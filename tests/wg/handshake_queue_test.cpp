@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "support.h"
+#include "support/proc_counts.h"
+#include "support/sanitizer.h"
 
 namespace tavrin::wg {
 namespace {
@@ -64,6 +66,31 @@ TEST(HandshakeQueue, UnderLoadBeyondAnEighthAndForASecondAfter) {
     EXPECT_EQ(q.pop(out, busy), s.queued);
     EXPECT_EQ(busy, s.busy) << s.queued << " queued, " << s.advance << " ns later";
   }
+}
+
+// A device that handshakes now and then keeps a page or so of its queue resident, and the pages
+// a flood touched go back once the worker has drained it.
+TEST(HandshakeQueue, KeepsLittleResidentAndGivesAFloodBack) {
+#ifdef UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "under the address sanitizer, its shadow memory is what this would count";
+#endif
+  FakeClock clock;
+  std::vector<uint8_t> msg(sizeof(MsgInitiation), 1);
+  auto one = burst(1, msg, ep("192.0.2.7:1234"));
+  auto flood = burst(HandshakeQueue::kDefaultCapacity, msg, ep("192.0.2.7:1234"));
+  std::vector<QueuedHandshake> out(64);
+  bool busy = false;
+  long before = ::tavrin::testing::anonymousKiB();
+  HandshakeQueue q(clock);  // some 700 KiB of slots
+  for (int i = 0; i < 100; i++) {
+    q.push(one);
+    ASSERT_EQ(q.pop(out, busy), 1u);
+  }
+  EXPECT_LT(::tavrin::testing::anonymousKiB() - before, 64);
+  q.push(flood);
+  EXPECT_GT(::tavrin::testing::anonymousKiB() - before, 512) << "the flood touched too little to tell";
+  while (q.size() > 0) q.pop(out, busy);
+  EXPECT_LT(::tavrin::testing::anonymousKiB() - before, 64);
 }
 
 TEST(HandshakeQueue, CloseWakesTheWorkerAndRefusesMore) {
