@@ -7,14 +7,17 @@
 #
 # Prints, per implementation: iperf3 throughput single stream and 4 streams in both
 # directions, CPU seconds per GB moved (both tunnel processes, from /proc), context switches
-# per second of one tunnel process while moving data, resident memory idle and under load;
-# last, the ratios ours/reference. The memory of an idle tunnel is idle_memory.sh's.
+# per second of one tunnel process while moving data, resident memory idle and under load,
+# and anonymous memory once the load has been over for BENCH_QUIET seconds (default 10: what
+# the tunnels keep of a burst); last, the ratios ours/reference. The memory of a tunnel that
+# never moved data is idle_memory.sh's.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 cd "$(dirname "$0")/../.."
 
 OURS=${1:-build-wg/bench/wg/wg_userspace}
 SECS=${BENCH_SECONDS:-8}
+QUIET=${BENCH_QUIET:-10}
 need_root
 need_tools wireguard-go wg iperf3 ip
 [ -x "$OURS" ] || { echo "tunnel.sh: build wg_userspace first (cmake --build build-wg --target wg_userspace)"; exit 1; }
@@ -29,6 +32,9 @@ make_keys
 
 # switches PID...: voluntary and involuntary context switches of all the processes' threads.
 switches() { local p; for p in "$@"; do cat /proc/"$p"/task/*/status 2>/dev/null; done | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+
+# anon_kb PID...: resident anonymous memory of the processes, in KiB.
+anon_kb() { local s=0 p; for p in "$@"; do s=$((s + $(awk '/^Anonymous:/ {print $2}' "/proc/$p/smaps_rollup"))); done; echo $s; }
 
 # start IMPL NAME: runs one tunnel end per namespace; sets TPIDS.
 start() {
@@ -66,6 +72,8 @@ measure() {
   iperf_modes -m "$NS1" "$NS2" 10.78.0.2 "$SECS" "$impl" "${TPIDS[@]}"
   s1=$(switches "${TPIDS[@]}") t1=$(date +%s.%N)
   R[$impl.switches]=$(awk -v s="$((s1 - s0))" -v t0="$t0" -v t1="$t1" 'BEGIN {printf "%.0f", s / (t1 - t0) / 2}')
+  sleep "$QUIET"
+  R[$impl.anon_quiet]=$(anon_kb "${TPIDS[@]}")
   stop_pids "${TPIDS[@]}"
 }
 
@@ -82,5 +90,6 @@ row "CPU seconds per GB (both ends)" "cpu" "s"
 row "context switches per s (one end)" "switches" "1/s"
 row "resident memory idle (both ends)" "rss_idle" "KiB"
 row "resident memory under load" "rss_load" "KiB"
+row "anonymous memory ${QUIET} s after load (both)" "anon_quiet" "KiB"
 echo
 echo "ratio ours/reference: throughput 1 stream $(ratio "${R[ours.1]}" "${R[ref.1]}"), CPU per GB $(ratio "${R[ours.cpu]}" "${R[ref.cpu]}")"
