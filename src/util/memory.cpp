@@ -12,6 +12,17 @@
 #include <malloc.h>
 #endif
 
+// Under the address sanitizer, its own allocator serves every allocation and glibc's heap is never
+// set up; glibc's trim would then set it up on first use, which is not safe from two threads at
+// once, and there is nothing of glibc's to give back anyway.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace tavrin {
 
 namespace {
@@ -21,7 +32,7 @@ constexpr int kAllocatorArenas = 4;
 }  // namespace
 
 void releaseFreeMemory() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(TAVRIN_SANITIZER_ALLOCATOR)
   (void)malloc_trim(0);
 #endif
 }
@@ -39,7 +50,7 @@ void releasePages(void* p, size_t n) {
 }
 
 void useFewAllocatorArenas() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(TAVRIN_SANITIZER_ALLOCATOR)
   (void)mallopt(M_ARENA_MAX, kAllocatorArenas);
 #endif
 }

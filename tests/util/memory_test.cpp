@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,24 @@ TEST(Memory, ReleasedPagesGoBackAndNeighboursKeepTheirBytes) {
   EXPECT_EQ(start[len - 1], 0x5a);
   start[len / 2] = 1;  // and the released pages are still ours to write
   EXPECT_EQ(start[len / 2], 1);
+}
+
+// Packet loops and relay threads give memory back on their own schedules, so the first calls
+// may come from several threads at once (under the address sanitizer, before glibc's heap
+// was ever set up).
+TEST(Memory, ReleasingFromManyThreadsAtOnceIsSafe) {
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&] {
+      ready++;
+      while (ready < kThreads) {
+      }
+      releaseFreeMemory();
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
