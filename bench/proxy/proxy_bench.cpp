@@ -514,17 +514,16 @@ int relays(const char* self, int conns) {
   uint16_t haPort = startHaproxy(upPort, conns, ha);
   RelayFigures h = measureRelays(ha.pid, haPort, false, conns, upPort);
 
-  // One bulk relay each, 1 GiB, median of 3.
+  // One bulk relay each, 1 GiB, median of 3; ours and haproxy take turns, so that whatever else
+  // loads the machine falls on both alike.
   std::vector<Sample> oursBulk, haBulk;
+  stopChild(ha);
   for (int i = 0; i < 3; ++i) {
     oursBulk.push_back(transfer(size_t(1) << 30, [oursPort](uint16_t port) {
       int fd = connectLoopback(oursPort);
       socksHandshake(fd, port);
       return fd;
     }));
-  }
-  stopChild(ha);
-  for (int i = 0; i < 3; ++i) {
     Child one;
     haBulk.push_back(transfer(size_t(1) << 30, [&one](uint16_t port) {
       uint16_t p = startHaproxy(port, 10, one);
