@@ -25,12 +25,6 @@
 
 namespace tavrin {
 
-namespace {
-// Enough that the few threads busy at once (packets, the stack, relays) rarely share a heap's
-// lock; glibc's default is eight per core.
-constexpr int kAllocatorArenas = 4;
-}  // namespace
-
 void releaseFreeMemory() {
 #if defined(__GLIBC__) && !defined(TAVRIN_SANITIZER_ALLOCATOR)
   (void)malloc_trim(0);
@@ -51,6 +45,9 @@ void releasePages(void* p, size_t n) {
 
 void useFewAllocatorArenas() {
 #if defined(__GLIBC__) && !defined(TAVRIN_SANITIZER_ALLOCATOR)
+  // Enough that the few threads busy at once (packets, the stack, relays) rarely share a heap's
+  // lock; glibc's default is eight per core.
+  constexpr int kAllocatorArenas = 4;
   (void)mallopt(M_ARENA_MAX, kAllocatorArenas);
 #endif
 }
