@@ -35,6 +35,6 @@ endfunction()
 # TUN devices: utun exists only on macOS, /dev/net/tun only on Linux.
 set(TAVRIN_TUN_APPLE_ONLY tun_darwin.cpp)
 set(TAVRIN_TUN_LINUX_ONLY tun_linux.cpp)
-# Readiness events: epoll on Linux, kqueue on macOS.
-set(TAVRIN_NET_APPLE_ONLY poller_darwin.cpp)
-set(TAVRIN_NET_LINUX_ONLY poller_linux.cpp)
+# Readiness events: epoll on Linux, kqueue on macOS; splicing between sockets only on Linux.
+set(TAVRIN_NET_APPLE_ONLY poller_darwin.cpp splice_pipe_darwin.cpp)
+set(TAVRIN_NET_LINUX_ONLY poller_linux.cpp splice_pipe_linux.cpp)

@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +277,22 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
+// User and system CPU seconds that process pid has used so far.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');  // the command name may hold spaces; the fields follow it
+  if (at == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(at + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 long threadsOf(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -437,6 +455,7 @@ struct RelayFigures {
   size_t held = 0;
   double roundTripMs = 0;  // one new relay's connect, handshake and echo with the others held
   double bulkBytesPerSec = 0;
+  double bulkCpuPerGB = 0;  // CPU seconds of the relay's process per 10^9 bytes relayed
 };
 
 // Holds conns idle relays through the proxy on port (SOCKS5 when socks, to a destination of
@@ -514,26 +533,39 @@ int relays(const char* self, int conns) {
   uint16_t haPort = startHaproxy(upPort, conns, ha);
   RelayFigures h = measureRelays(ha.pid, haPort, false, conns, upPort);
 
-  // One bulk relay each, 1 GiB, median of 3; ours and haproxy take turns, so that whatever else
-  // loads the machine falls on both alike.
+  // One bulk relay each, 1 GiB, median of 5; ours and haproxy take turns, so that whatever else
+  // loads the machine falls on both alike. Besides the throughput, the relay process's own CPU
+  // per GB: on two cores the sender, the receiver and the relay compete for them.
+  constexpr size_t kBulkBytes = size_t(1) << 30;
   std::vector<Sample> oursBulk, haBulk;
+  std::vector<double> oursCpu, haCpu;
   stopChild(ha);
-  for (int i = 0; i < 3; ++i) {
-    oursBulk.push_back(transfer(size_t(1) << 30, [oursPort](uint16_t port) {
+  for (int i = 0; i < 5; ++i) {
+    double cpu0 = 0;
+    oursBulk.push_back(transfer(kBulkBytes, [&](uint16_t port) {
       int fd = connectLoopback(oursPort);
       socksHandshake(fd, port);
+      cpu0 = processCpuSeconds(ours.pid);
       return fd;
     }));
+    oursCpu.push_back((processCpuSeconds(ours.pid) - cpu0) / (double(kBulkBytes) / 1e9));
     Child one;
-    haBulk.push_back(transfer(size_t(1) << 30, [&one](uint16_t port) {
+    haBulk.push_back(transfer(kBulkBytes, [&](uint16_t port) {
       uint16_t p = startHaproxy(port, 10, one);
-      return connectLoopback(p);
+      int fd = connectLoopback(p);
+      cpu0 = processCpuSeconds(one.pid);
+      return fd;
     }));
+    haCpu.push_back((processCpuSeconds(one.pid) - cpu0) / (double(kBulkBytes) / 1e9));
     stopChild(one);
   }
   stopChild(ours);
   o.bulkBytesPerSec = median(oursBulk).bytesPerSec;
   h.bulkBytesPerSec = median(haBulk).bytesPerSec;
+  std::sort(oursCpu.begin(), oursCpu.end());
+  std::sort(haCpu.begin(), haCpu.end());
+  o.bulkCpuPerGB = oursCpu[oursCpu.size() / 2];
+  h.bulkCpuPerGB = haCpu[haCpu.size() / 2];
 
   auto perRelay = [](const RelayFigures& f) { return double(f.heldKiB - f.baseKiB) / double(std::max<size_t>(f.held, 1)); };
   std::printf("relays held: ours %zu, haproxy %zu\n", o.held, h.held);
@@ -545,7 +577,9 @@ int relays(const char* self, int conns) {
               o.afterKiB - o.baseKiB);
   std::printf("  new relay, all held  %7.2f ms\n", o.roundTripMs);
   std::printf("  one bulk relay       %7.0f MB/s   %7.0f MB/s\n", o.bulkBytesPerSec / 1e6, h.bulkBytesPerSec / 1e6);
+  std::printf("  its relay's CPU      %7.2f s/GB    %7.2f s/GB\n", o.bulkCpuPerGB, h.bulkCpuPerGB);
   std::printf("ratio per idle relay ours/haproxy: %.2f\n", perRelay(o) / std::max(perRelay(h), 0.01));
+  std::printf("ratio bulk relay CPU per GB ours/haproxy: %.2f\n", o.bulkCpuPerGB / std::max(h.bulkCpuPerGB, 1e-6));
   std::printf("ratio bulk throughput ours/haproxy: %.2f\n", o.bulkBytesPerSec / h.bulkBytesPerSec);
   return 0;
 }

@@ -56,6 +56,10 @@ class Conn {
   virtual Error watch(Poller& poller, uint64_t token);
   // Stops the reports; none arrives after this returns.
   virtual void unwatch() {}
+  // The host socket behind the connection, for a relay that moves bytes between two of them
+  // inside the kernel; -1 when there is none. It stays open while the connection lives, and
+  // after close() its reads find end of stream and its writes fail, as those of the connection do.
+  virtual int hostSocket() const { return -1; }
 };
 
 // The error of a call that must not wait and found nothing to do.

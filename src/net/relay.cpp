@@ -1,7 +1,10 @@
 // The relay on readiness events: a few threads, each waiting on a poller for the connections
 // of its relays and moving bytes until every call would block. An idle relay holds no thread
-// and no buffer, only its record and its two connections.
+// and no buffer, only its record and its two connections. Between two host sockets the bytes
+// move inside the kernel, through a pipe, while the thread has one to spare.
 #include "net/relay.h"
+
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +17,10 @@
 
 #include "net/poller.h"
 #include "net/relay_threads.h"
+#include "net/splice_pipe.h"
 #include "net/task.h"
+#include "net/tcp.h"
+#include "util/descriptors.h"
 #include "util/memory.h"
 
 namespace tavrin {
@@ -23,10 +29,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kRelayBuffer = 64 * 1024;
-// Buffers one direction may move in a turn before the other relays of its thread get theirs.
+// Calls and bytes one direction may make and move in a turn before the other relays of its
+// thread get theirs.
 constexpr int kTurnBudget = 16;
+constexpr size_t kTurnBytes = kTurnBudget * kRelayBuffer;
 // Free buffers a thread keeps for its next busy relays.
 constexpr size_t kSpareBuffers = 8;
+// Pipes a thread may hold, busy or spare: each costs two descriptors, so they are few, and a
+// direction that finds none copies through a buffer instead.
+constexpr size_t kMaxPipes = 16;
+constexpr size_t kSparePipes = 8;
+// Descriptors a new pipe must leave free of the process's limit: more than the proxies keep for
+// the daemon's own work, so that pipes never eat into it.
+constexpr size_t kPipeDescriptorMargin = 512;
 constexpr auto kSweepEvery = 1s;
 // Relays ended since the last return of free memory that make the next one worth its cost.
 constexpr size_t kTrimAfterEnded = 64;
@@ -35,12 +50,14 @@ constexpr size_t kRelayThreadStack = 256 * 1024;
 constexpr uint64_t kAdoptToken = 0;
 
 using Buffer = std::unique_ptr<uint8_t[]>;
+using Pipe = std::unique_ptr<SplicePipe>;
 
 // One connection of a relay, with what its last calls and reports said: a call that would
 // block clears its flag, a report sets it again, so a side waiting on the other costs no
 // calls. A relay's token is its id times two plus the side.
 struct Side {
   std::shared_ptr<Conn> conn;
+  int socket = -1;  // the host socket behind conn, or -1
   bool readable = true;
   bool writable = true;
 };
@@ -50,6 +67,7 @@ struct Direction {
   Side* dst = nullptr;
   Buffer buf;  // held only while bytes wait in it or a read is under way
   size_t off = 0, len = 0;
+  Pipe pipe;   // the same, for a direction between two host sockets
   bool done = false;
   Clock::time_point lastByte;
 };
@@ -84,6 +102,12 @@ class RelayLoop {
   explicit RelayLoop(std::unique_ptr<Poller> p) : poller_(std::move(p)) {}
 
   [[noreturn]] void run() {
+    // A splice into a socket whose peer has gone raises SIGPIPE (splice has no MSG_NOSIGNAL);
+    // blocked here, it cannot end a process that has not set the signal aside.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     std::vector<Readiness> ready;
     std::vector<uint64_t> due, again;
     Clock::time_point nextSweep = Clock::now() + kSweepEvery;
@@ -156,8 +180,14 @@ class RelayLoop {
 
   // True when the direction stopped for its turn's end rather than for want of bytes or room.
   bool pump(Direction& d) {
+    size_t taken = 0;
     for (int turn = 0; !d.done; turn++) {
-      if (turn == kTurnBudget) return true;
+      if (turn == kTurnBudget || taken >= kTurnBytes) return true;
+      if (d.pipe && d.pipe->held() > 0) {
+        if (!d.dst->writable) return false;
+        if (!moved(d, d.dst, d.pipe->drainTo(d.dst->socket))) return false;
+        continue;
+      }
       if (d.off < d.len) {
         if (!d.dst->writable) return false;
         auto w = d.dst->conn->writeNow(d.buf.get() + d.off, d.len - d.off);
@@ -174,6 +204,16 @@ class RelayLoop {
         continue;
       }
       if (!d.src->readable) return false;
+      if (d.src->socket >= 0 && d.dst->socket >= 0 && (d.pipe || (d.pipe = takePipe()))) {
+        auto n = d.pipe->fillFrom(d.src->socket);
+        if (n && *n == 0) {
+          finish(d);
+          return false;
+        }
+        if (!moved(d, d.src, n)) return false;
+        taken += *n;
+        continue;
+      }
       if (!d.buf) d.buf = takeBuffer();
       auto n = d.src->conn->readNow(d.buf.get(), kRelayBuffer);
       if (!n) {
@@ -192,7 +232,24 @@ class RelayLoop {
       }
       d.off = 0;
       d.len = *n;
+      taken += *n;
       d.lastByte = Clock::now();
+    }
+    return false;
+  }
+
+  // After a splice on side's socket: true when bytes moved; a call that would block clears the
+  // side's flag and gives an empty pipe back, a failure ends the direction.
+  bool moved(Direction& d, Side* side, const Result<size_t>& n) {
+    if (n) {
+      d.lastByte = Clock::now();
+      return true;
+    }
+    if (!n.error().is(ErrKind::WouldBlock)) {
+      finish(d);
+    } else {
+      (side == d.src ? side->readable : side->writable) = false;
+      if (d.pipe->held() == 0) givePipe(std::move(d.pipe));
     }
     return false;
   }
@@ -201,6 +258,7 @@ class RelayLoop {
     d.done = true;
     giveBuffer(std::move(d.buf));
     d.off = d.len = 0;
+    givePipe(std::move(d.pipe));
     finishDirection(*d.dst->conn);
   }
 
@@ -234,6 +292,8 @@ class RelayLoop {
     }
     if (endedSinceTrim_ >= kTrimAfterEnded || (endedSinceTrim_ > 0 && relays_.empty())) {
       spare_.clear();
+      pipesHeld_ -= sparePipes_.size();
+      sparePipes_.clear();
       releaseFreeMemory();
       endedSinceTrim_ = 0;
     }
@@ -250,6 +310,30 @@ class RelayLoop {
     if (b && spare_.size() < kSpareBuffers) spare_.push_back(std::move(b));
   }
 
+  // None when the thread holds its share of pipes or descriptors run short.
+  Pipe takePipe() {
+    if (!sparePipes_.empty()) {
+      Pipe p = std::move(sparePipes_.back());
+      sparePipes_.pop_back();
+      return p;
+    }
+    if (pipesHeld_ >= kMaxPipes) return nullptr;
+    if (tcpConnectionsOpen() + 2 * splicePipesOpen() + kPipeDescriptorMargin >= descriptorLimit()) return nullptr;
+    Pipe p = SplicePipe::open();
+    if (p) pipesHeld_++;
+    return p;
+  }
+
+  // A pipe that still holds bytes of an ended direction is closed with them.
+  void givePipe(Pipe p) {
+    if (!p) return;
+    if (p->held() == 0 && sparePipes_.size() < kSparePipes) {
+      sparePipes_.push_back(std::move(p));
+    } else {
+      pipesHeld_--;
+    }
+  }
+
   std::unique_ptr<Poller> poller_;
   Task thread_;
   std::mutex inMu_;
@@ -258,6 +342,8 @@ class RelayLoop {
   std::unordered_map<uint64_t, std::unique_ptr<Relay>> relays_;
   uint64_t nextId_ = kAdoptToken + 1;
   std::vector<Buffer> spare_;
+  std::vector<Pipe> sparePipes_;
+  size_t pipesHeld_ = 0;  // busy and spare
   size_t endedSinceTrim_ = 0;
 };
 
@@ -298,10 +384,12 @@ void relay(std::shared_ptr<Conn> a, std::string early, std::shared_ptr<Conn> b, 
   }
   auto r = std::make_unique<Relay>();
   Clock::time_point now = Clock::now();
+  r->a.socket = a->hostSocket();
+  r->b.socket = b->hostSocket();
   r->a.conn = std::move(a);
   r->b.conn = std::move(b);
-  r->ab = Direction{&r->a, &r->b, nullptr, 0, 0, false, now};
-  r->ba = Direction{&r->b, &r->a, nullptr, 0, 0, false, now};
+  r->ab = Direction{&r->a, &r->b, nullptr, 0, 0, nullptr, false, now};
+  r->ba = Direction{&r->b, &r->a, nullptr, 0, 0, nullptr, false, now};
   if (!early.empty()) {
     r->ab.buf = Buffer(new uint8_t[std::max(early.size(), kRelayBuffer)]);
     std::memcpy(r->ab.buf.get(), early.data(), early.size());

@@ -253,6 +253,8 @@ class TcpConn final : public Conn {
     watcher_ = nullptr;
   }
 
+  int hostSocket() const override { return fd_.get(); }
+
  private:
   static Deadline deadlineOf(const std::atomic<Clock::rep>& dl) { return Deadline(Clock::duration(dl.load())); }
 

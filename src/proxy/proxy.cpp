@@ -12,6 +12,7 @@
 #include "net/bufreader.h"
 #include "net/http_head.h"
 #include "net/relay.h"
+#include "net/splice_pipe.h"
 #include "net/task.h"
 #include "net/tcp.h"
 #include "proxy/proxy.h"
@@ -232,7 +233,9 @@ struct ServeShared {
 
 }  // namespace
 
-bool descriptorsToSpare(size_t reserve) { return tcpConnectionsOpen() + reserve < descriptorLimit(); }
+bool descriptorsToSpare(size_t reserve) {
+  return tcpConnectionsOpen() + 2 * splicePipesOpen() + reserve < descriptorLimit();
+}
 
 void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter, ProxyLimits limits) {
   auto shared = std::make_shared<ServeShared>(std::move(dial), std::move(filter), limits);

@@ -51,7 +51,8 @@ struct ProxyLimits {
 // already accepted run on after the loop ends. Run it on a task of its own.
 void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter = nullptr, ProxyLimits limits = {});
 
-// Whether the host's connections leave more than reserve descriptors of the process's limit.
+// Whether the host's connections and the relays' pipes leave more than reserve descriptors of
+// the process's limit.
 bool descriptorsToSpare(size_t reserve = kDescriptorReserve);
 
 // A filter that admits clients from inside the CIDR (surrounding white space is ignored) and,
