@@ -114,12 +114,48 @@ const ChachaPolyFunctions& chachaPoly() {
 
 }  // namespace
 
-// One direction's cipher with the key already set up.
+// One direction's cipher with the key already set up, in a few contexts: threads that share
+// a batch's packets each find one of their own. A context past the first is set up by the
+// first thread that finds the ones before it busy.
 struct DataAead::Prepared {
-  std::mutex mu;  // taken with try_lock only: a busy context is never waited for
-  void* ctx = nullptr;
+  static constexpr size_t kContexts = 4;
+  struct alignas(64) Slot {
+    std::mutex mu;  // taken with try_lock only: a busy context is never waited for
+    void* ctx = nullptr;
+  };
+  Slot slots[kContexts];
   ~Prepared() {
-    if (ctx) chachaPoly().freectx(ctx);  // the provider wipes the key schedule
+    for (Slot& s : slots)
+      if (s.ctx) chachaPoly().freectx(s.ctx);  // the provider wipes the key schedule
+  }
+  // A context with the key set, locked for the caller; none when all are busy or a new one
+  // cannot be set up.
+  Slot* acquire(const uint8_t* key, DataAead::Use use) {
+    // Each thread starts at the context it had last, so threads sharing a batch do not keep
+    // knocking on each other's.
+    thread_local size_t last = 0;
+    for (size_t i = 0; i < kContexts; i++) {
+      Slot& s = slots[(last + i) % kContexts];
+      if (!s.mu.try_lock()) continue;
+      last = (last + i) % kContexts;
+      if (s.ctx || setUp(s, key, use)) return &s;
+      s.mu.unlock();
+      return nullptr;
+    }
+    return nullptr;
+  }
+  static bool setUp(Slot& s, const uint8_t* key, DataAead::Use use) {
+    const ChachaPolyFunctions& f = chachaPoly();
+    void* ctx = f.newctx(f.provctx);
+    if (!ctx) return false;
+    int ok = use == DataAead::Use::Seal ? f.encryptInit(ctx, key, kKeyLen, nullptr, 0, nullptr)
+                                        : f.decryptInit(ctx, key, kKeyLen, nullptr, 0, nullptr);
+    if (ok != 1) {
+      f.freectx(ctx);
+      return false;
+    }
+    s.ctx = ctx;
+    return true;
   }
 };
 
@@ -134,11 +170,7 @@ void DataAead::setKey(const uint8_t key[kKeyLen], Use use) {
   const ChachaPolyFunctions& f = chachaPoly();
   if (!f.usable) return;
   auto p = std::make_unique<Prepared>();
-  p->ctx = f.newctx(f.provctx);
-  if (!p->ctx) return;
-  int ok = use == Use::Seal ? f.encryptInit(p->ctx, key, kKeyLen, nullptr, 0, nullptr)
-                            : f.decryptInit(p->ctx, key, kKeyLen, nullptr, 0, nullptr);
-  if (ok == 1) prepared_ = std::move(p);
+  if (Prepared::setUp(p->slots[0], key, use)) prepared_ = std::move(p);
 }
 
 bool DataAead::seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
@@ -149,10 +181,11 @@ bool DataAead::seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* ou
                                                               nullptr, 0, nullptr, nonce,
                                                               key_.data()) == 0;
   Prepared* p = prepared_.get();
-  if (!p || use_ != Use::Seal || !p->mu.try_lock()) return aeadSeal(key_.data(), counter, in, len, {}, out);
-  std::lock_guard lk(p->mu, std::adopt_lock);
+  Prepared::Slot* slot = p && use_ == Use::Seal ? p->acquire(key_.data(), use_) : nullptr;
+  if (!slot) return aeadSeal(key_.data(), counter, in, len, {}, out);
+  std::lock_guard lk(slot->mu, std::adopt_lock);
   const ChachaPolyFunctions& f = chachaPoly();
-  void* ctx = p->ctx;
+  void* ctx = slot->ctx;
   size_t n = 0;
   if (f.encryptInit(ctx, nullptr, 0, nonce, sizeof nonce, nullptr) != 1) return false;
   if (f.update(ctx, out, &n, len, in, len) != 1 || n != len) return false;
@@ -171,10 +204,11 @@ bool DataAead::open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* ou
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, plen, in + plen,
                                                               nullptr, 0, nonce, key_.data()) == 0;
   Prepared* p = prepared_.get();
-  if (!p || use_ != Use::Open || !p->mu.try_lock()) return aeadOpen(key_.data(), counter, in, len, {}, out);
-  std::lock_guard lk(p->mu, std::adopt_lock);
+  Prepared::Slot* slot = p && use_ == Use::Open ? p->acquire(key_.data(), use_) : nullptr;
+  if (!slot) return aeadOpen(key_.data(), counter, in, len, {}, out);
+  std::lock_guard lk(slot->mu, std::adopt_lock);
   const ChachaPolyFunctions& f = chachaPoly();
-  void* ctx = p->ctx;
+  void* ctx = slot->ctx;
   uint8_t tagCopy[kTagLen];
   memcpy(tagCopy, in + plen, kTagLen);  // in-place decryption must not lose the tag
   OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tagCopy, kTagLen),

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include "wg/allowed_ips.h"
+#include "wg/batch_workers.h"
 #include "wg/cookie.h"
 #include "wg/noise.h"
 #include "wg/replay.h"
@@ -656,6 +658,19 @@ void Core::setUp(bool up, Outbox& out) {
   }
 }
 
+namespace {
+
+// The cipher work of a batch, over the device's workers when it has them.
+void spread(BatchWorkers* workers, size_t n, const std::function<void(size_t, size_t)>& work) {
+  if (workers) {
+    workers->forEach(n, work);
+  } else if (n > 0) {
+    work(0, n);
+  }
+}
+
+}  // namespace
+
 void Core::seal(std::span<TxPacket> packets, Outbox& out) {
   State& s = *s_;
   struct Job {
@@ -693,16 +708,21 @@ void Core::seal(std::span<TxPacket> packets, Outbox& out) {
       jobs[i] = Job{std::move(kp), nonce, padded};
     }
   }
-  for (size_t i = 0; i < packets.size(); i++) {
-    Job& j = jobs[i];
-    if (!j.kp) continue;
-    TxPacket& t = packets[i];
-    memset(t.buf + kDataHeaderLen + t.len, 0, j.padded - t.len);
-    State::sealData(*j.kp, j.nonce, t.buf, j.padded);
-    t.len = kDataHeaderLen + j.padded + kTagLen;
-    t.send = true;
-    j.kp.reset();
-  }
+  // The jobs vector is this thread's: helpers reach it through the reference, not their own.
+  std::vector<Job>& batch = jobs;
+  spread(s.opt.workers, packets.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) {
+      Job& j = batch[i];
+      if (!j.kp) continue;
+      TxPacket& t = packets[i];
+      memset(t.buf + kDataHeaderLen + t.len, 0, j.padded - t.len);
+      State::sealData(*j.kp, j.nonce, t.buf, j.padded);
+      t.len = kDataHeaderLen + j.padded + kTagLen;
+      t.send = true;
+    }
+  });
+  // Let go of the keypairs here, not in the slices: their counts would bounce between cores.
+  for (Job& j : batch) j.kp.reset();
 }
 
 void Core::open(std::span<RxPacket> packets, Outbox& out) {
@@ -734,14 +754,17 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
     }
   }
   if (!anyData) return;
-  for (size_t i = 0; i < packets.size(); i++) {
-    if (!kps[i]) continue;
-    RxPacket& r = packets[i];
-    uint64_t counter = getLe64(r.buf + 8);
-    if (!kps[i]->recvKey.open(counter, r.buf + kDataHeaderLen, r.len - kDataHeaderLen,
-                              r.buf + kDataHeaderLen))
-      kps[i].reset();
-  }
+  std::vector<KeypairPtr>& batch = kps;  // this thread's, as in seal()
+  spread(s.opt.workers, packets.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) {
+      if (!batch[i]) continue;
+      RxPacket& r = packets[i];
+      uint64_t counter = getLe64(r.buf + 8);
+      if (!batch[i]->recvKey.open(counter, r.buf + kDataHeaderLen, r.len - kDataHeaderLen,
+                                  r.buf + kDataHeaderLen))
+        batch[i].reset();
+    }
+  });
   std::lock_guard lk(s.mu);
   for (size_t i = 0; i < packets.size(); i++) {
     KeypairPtr kp = std::move(kps[i]);

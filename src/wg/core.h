@@ -18,6 +18,8 @@
 
 namespace tavrin::wg {
 
+class BatchWorkers;
+
 // Where the core puts datagrams it makes itself (handshakes, cookie replies, keepalives,
 // packets held back until a session existed). The data is only valid during the call.
 class Outbox {
@@ -106,6 +108,9 @@ struct CoreOptions {
   // from one source costs a MAC check per message and not a reply. A bare core answers
   // every message; a device under real floods turns this on.
   bool limitCookieReplies = false;
+  // Where seal() and open() spread the cipher work of a batch; none: on the calling thread.
+  // Not owned; it must outlive the core.
+  BatchWorkers* workers = nullptr;
 };
 
 class Core {

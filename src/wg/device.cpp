@@ -20,6 +20,7 @@
 
 #include "net/task.h"
 #include "util/memory.h"
+#include "wg/batch_workers.h"
 #include "wg/core.h"
 #include "wg/handshake_queue.h"
 #include "wg/uapi.h"
@@ -53,9 +54,10 @@ void yieldToPacketThreads() {
 #endif
 }
 
-CoreOptions deviceCoreOptions() {
+CoreOptions deviceCoreOptions(BatchWorkers& workers) {
   CoreOptions o;
   o.limitCookieReplies = true;
+  o.workers = &workers;
   return o;
 }
 
@@ -111,7 +113,8 @@ Logger prefixLogger(std::string prefix) {
 
 struct Device::Impl {
   Logger log;
-  Core core{systemClock(), deviceCoreOptions()};
+  BatchWorkers workers{defaultBatchHelpers()};  // before the core, which uses them
+  Core core{systemClock(), deviceCoreOptions(workers)};
   HandshakeQueue handshakes{systemClock()};
   std::mutex shedMu;              // orders the switches of the initiation shedding
   std::atomic<bool> shedding{false};

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "support.h"
+#include "wg/batch_workers.h"
 #include "wg/cookie.h"
 #include "wg/noise.h"
 #include "wg/uapi.h"
@@ -148,6 +149,50 @@ class Pair : public ::testing::Test {
   Node a, b;
   std::deque<Datagram> wire;
 };
+
+// Both cores share their batches' cipher work with helper threads: a batch sealed in one call
+// leaves with its counters in batch order, and opened in one call it arrives whole and in order.
+class SharedOut : public Pair {
+ protected:
+  void SetUp() override {
+    options.workers = &workersA;
+    optionsB.workers = &workersB;
+    Pair::SetUp();
+  }
+  BatchWorkers workersA{2}, workersB{2};
+};
+
+TEST_F(SharedOut, BatchesKeepTheirOrder) {
+  handshake();
+  constexpr size_t kBatch = 64;
+  for (int round = 0; round < 50; round++) {
+    std::vector<std::vector<uint8_t>> bufs(kBatch), sent(kBatch);
+    std::vector<TxPacket> tx(kBatch);
+    for (size_t i = 0; i < kBatch; i++) {
+      sent[i] = ipv4Packet(a.ip, b.ip, 1300 + i, uint8_t(i));
+      bufs[i].resize(sent[i].size() + kDataOverhead + 16);
+      memcpy(bufs[i].data() + kDataHeaderLen, sent[i].data(), sent[i].size());
+      tx[i] = {bufs[i].data(), sent[i].size(), bufs[i].size(), {}, false};
+    }
+    CollectOutbox oa(a.addr, wire);
+    a.core->seal(tx, oa);
+    std::vector<RxPacket> rx(kBatch);
+    for (size_t i = 0; i < kBatch; i++) {
+      ASSERT_TRUE(tx[i].send) << "round " << round << ", packet " << i;
+      if (i > 0) {
+        ASSERT_EQ(getLe64(tx[i].buf + 8), getLe64(tx[i - 1].buf + 8) + 1) << "counters out of order";
+      }
+      rx[i] = {tx[i].buf, tx[i].len, a.addr, false};
+    }
+    CollectOutbox ob(b.addr, wire);
+    b.core->open(rx, ob);
+    for (size_t i = 0; i < kBatch; i++) {
+      ASSERT_TRUE(rx[i].deliver) << "round " << round << ", packet " << i;
+      ASSERT_EQ(std::vector<uint8_t>(rx[i].buf + kDataHeaderLen, rx[i].buf + kDataHeaderLen + rx[i].len), sent[i])
+          << "round " << round << ", packet " << i;
+    }
+  }
+}
 
 TEST_F(Pair, HandshakeThenDataBothWays) {
   sendPacket(a, b, 300);
