@@ -2,11 +2,12 @@
 // the cipher work on the calling thread alone and shared with a helper, each in a child pinned
 // to one core or to two. Shows what a direction gains from a spare core, and what sharing
 // costs where there is none. Ratios against the one-core, no-helper baseline come last.
-//   batch_cores [seconds per run]
+//   batch_cores [seconds per run, default 1]
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,7 +182,7 @@ Rates pinnedRun(int cores, size_t helpers, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   if (seconds <= 0 || seconds > 60) die("seconds per run: more than 0, at most 60");
   if (std::thread::hardware_concurrency() < 2) die("needs at least two cores");
   struct Setup {
@@ -194,9 +195,25 @@ int main(int argc, char** argv) {
       {"one core, one helper", 1, 1},
       {"two cores, one helper", 2, 1},
   };
+  // Rounds of the three in turn, so that whatever else loads the machine falls on all alike;
+  // the median of each.
+  constexpr int kRounds = 5;
+  std::vector<double> seal[3], open[3];
+  for (int round = 0; round < kRounds; round++) {
+    for (int i = 0; i < 3; i++) {
+      Rates r = pinnedRun(setups[i].cores, setups[i].helpers, seconds);
+      seal[i].push_back(r.sealPerSec);
+      open[i].push_back(r.openPerSec);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   Rates rates[3];
-  for (int i = 0; i < 3; i++) rates[i] = pinnedRun(setups[i].cores, setups[i].helpers, seconds);
-  std::printf("batches of %zu packets of %zu bytes, %.1f s per figure\n", kBatch, kPayload + 20, seconds);
+  for (int i = 0; i < 3; i++) rates[i] = {median(seal[i]), median(open[i])};
+  std::printf("batches of %zu packets of %zu bytes, median of %d runs of %.1f s\n", kBatch, kPayload + 20, kRounds,
+              seconds);
   std::printf("                                    sealed/s      opened/s\n");
   for (int i = 0; i < 3; i++)
     std::printf("  %-32s %9.0f     %9.0f\n", setups[i].name, rates[i].sealPerSec, rates[i].openPerSec);
