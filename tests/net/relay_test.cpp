@@ -59,7 +59,7 @@ TEST(Poller, EveryPostWakesTheWaiter) {
 }
 
 // A connection that only blocks: relays over it fall back to threads.
-class BlockingOnly final : public Conn {
+class BlockingOnly : public Conn {
  public:
   explicit BlockingOnly(ConnPtr c) : c_(std::move(c)) {}
   Result<size_t> read(void* buf, size_t n) override { return c_->read(buf, n); }
@@ -72,31 +72,19 @@ class BlockingOnly final : public Conn {
   Addr localAddr() const override { return c_->localAddr(); }
   Addr remoteAddr() const override { return c_->remoteAddr(); }
 
- private:
+ protected:
   ConnPtr c_;
 };
 
 // A watchable connection that hides its host socket: relays over it copy through buffers.
-class WithoutHostSocket final : public Conn {
+class WithoutHostSocket final : public BlockingOnly {
  public:
-  explicit WithoutHostSocket(ConnPtr c) : c_(std::move(c)) {}
-  Result<size_t> read(void* buf, size_t n) override { return c_->read(buf, n); }
-  Error write(const void* buf, size_t n) override { return c_->write(buf, n); }
-  Error close() override { return c_->close(); }
-  bool supportsCloseWrite() const override { return true; }
-  Error closeWrite() override { return c_->closeWrite(); }
-  void setReadDeadline(Deadline d) override { c_->setReadDeadline(d); }
-  void setWriteDeadline(Deadline d) override { c_->setWriteDeadline(d); }
-  Addr localAddr() const override { return c_->localAddr(); }
-  Addr remoteAddr() const override { return c_->remoteAddr(); }
+  using BlockingOnly::BlockingOnly;
   bool supportsWatch() const override { return true; }
   Result<size_t> readNow(void* buf, size_t n) override { return c_->readNow(buf, n); }
   Result<size_t> writeNow(const void* buf, size_t n) override { return c_->writeNow(buf, n); }
   Error watch(Poller& poller, uint64_t token) override { return c_->watch(poller, token); }
   void unwatch() override { c_->unwatch(); }
-
- private:
-  ConnPtr c_;
 };
 
 enum class Path { Splice, Buffers, Threads };
