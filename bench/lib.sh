@@ -195,6 +195,8 @@ local_daemon() {
 
 # cpu_ticks PID...: user plus system time of the processes, in clock ticks.
 cpu_ticks() { local s=0 p; for p in "$@"; do s=$((s + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $s; }
+# sys_ticks PID...: the system (kernel) part of cpu_ticks.
+sys_ticks() { local s=0 p; for p in "$@"; do s=$((s + $(awk '{print $15}' "/proc/$p/stat"))); done; echo $s; }
 # rss_kb PID...: the processes' resident memory summed, in KiB.
 rss_kb() { local s=0 p; for p in "$@"; do s=$((s + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status"))); done; echo $s; }
 # median: the median of the numbers on stdin, one a line (the lower middle one of an even count).
@@ -216,18 +218,19 @@ iperf_server() {
 }
 # iperf_modes [-m] CLIENT_NS SERVER_NS FAR SECS KEY PID...: iperf3 from CLIENT_NS to FAR, served
 # in SERVER_NS, with 1 and 4 streams both ways, SECS seconds each. Sets R[KEY.1], R[KEY.1-R],
-# R[KEY.4], R[KEY.4-R] (received Mbit/s) and R[KEY.cpu] (CPU seconds of the PIDs per GB moved);
+# R[KEY.4], R[KEY.4-R] (received Mbit/s), R[KEY.cpu] (CPU seconds of the PIDs per GB moved) and
+# R[KEY.sys] (the part of it spent in the kernel);
 # with -m also R[KEY.rss_load], the PIDs' largest resident memory sampled halfway through a run.
 iperf_modes() {
   local sample=0
   if [ "$1" = -m ]; then sample=1; shift; fi
   local cns=$1 sns=$2 far=$3 secs=$4 key=$5; shift 5
-  local mb=0 ticks=0 peak=0 mode
+  local mb=0 ticks=0 sys=0 peak=0 mode
   for mode in "1:" "1:-R" "4:" "4:-R"; do
-    local streams=${mode%%:*} rev=${mode#*:} c0 c1 out sampler=""
+    local streams=${mode%%:*} rev=${mode#*:} c0 c1 k0 k1 out sampler=""
     iperf_server "$sns"
     sleep 0.3
-    c0=$(cpu_ticks "$@")
+    c0=$(cpu_ticks "$@") k0=$(sys_ticks "$@")
     if [ "$sample" = 1 ]; then
       rm -f "$tmp/rss"
       ( sleep $((secs / 2)); rss_kb "$@" > "$tmp/rss" ) &
@@ -241,12 +244,13 @@ iperf_modes() {
       local rss; rss=$(cat "$tmp/rss" 2>/dev/null || echo 0)
       if [ "$rss" -gt "$peak" ]; then peak=$rss; fi
     fi
-    c1=$(cpu_ticks "$@")
+    c1=$(cpu_ticks "$@") k1=$(sys_ticks "$@")
     R[$key.$streams$rev]=${out%% *}
     mb=$(awk -v x="$mb" -v y="${out##* }" 'BEGIN {print x + y}')
-    ticks=$((ticks + c1 - c0))
+    ticks=$((ticks + c1 - c0)) sys=$((sys + k1 - k0))
   done
   R[$key.cpu]=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v mb="$mb" 'BEGIN {printf "%.2f", (t / hz) / (mb / 1024)}')
+  R[$key.sys]=$(awk -v t="$sys" -v hz="$(getconf CLK_TCK)" -v mb="$mb" 'BEGIN {printf "%.2f", (t / hz) / (mb / 1024)}')
   if [ "$sample" = 1 ]; then R[$key.rss_load]=$peak; fi
 }
 

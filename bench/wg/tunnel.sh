@@ -6,7 +6,8 @@
 #   bench/wg/tunnel.sh [path/to/wg_userspace]     (root; default build-wg/bench/wg/wg_userspace)
 #
 # Prints, per implementation: iperf3 throughput single stream and 4 streams in both
-# directions, CPU seconds per GB moved (both tunnel processes, from /proc), context switches
+# directions, CPU seconds per GB moved (both tunnel processes, from /proc) and the kernel's part
+# of them, context switches
 # per second of one tunnel process while moving data, resident memory idle and under load,
 # and anonymous memory once the load has been over for BENCH_QUIET seconds (default 10: what
 # the tunnels keep of a burst); last, the ratios ours/reference. The memory of a tunnel that
@@ -87,6 +88,7 @@ row "throughput 1 stream  ns2->ns1" "1-R" "Mbit/s"
 row "throughput 4 streams ns1->ns2" "4" "Mbit/s"
 row "throughput 4 streams ns2->ns1" "4-R" "Mbit/s"
 row "CPU seconds per GB (both ends)" "cpu" "s"
+row "  of which in the kernel" "sys" "s"
 row "context switches per s (one end)" "switches" "1/s"
 row "resident memory idle (both ends)" "rss_idle" "KiB"
 row "resident memory under load" "rss_load" "KiB"

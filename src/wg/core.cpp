@@ -248,9 +248,10 @@ struct Core::State {
   }
 
   // Reserves a nonce on the current session and does the per-packet bookkeeping; the
-  // caller seals. Returns the keypair, or null when the packet must wait.
-  KeypairPtr reserve(Peer& p, size_t plainLen, size_t wireLen, uint64_t& nonce, Outbox& out) {
-    int64_t now = clock.now();
+  // caller seals. Returns the keypair, or null when the packet must wait. `now` is read once
+  // per batch: the clock costs more than the bookkeeping.
+  KeypairPtr reserve(Peer& p, size_t plainLen, size_t wireLen, uint64_t& nonce, int64_t now,
+                     Outbox& out) {
     if (!usable(p.current, now) || !p.endpoint.valid()) return nullptr;
     KeypairPtr kp = p.current;
     nonce = kp->sendNonce++;
@@ -271,12 +272,13 @@ struct Core::State {
   void sendStaged(Peer& p, Outbox& out) {
     if (!up) return;
     std::vector<uint8_t> buf;
+    int64_t now = clock.now();
     while (!p.staged.empty()) {
       std::vector<uint8_t>& pkt = p.staged.front();
       size_t plen = paddedLen(pkt.size());
       size_t wire = kDataHeaderLen + plen + kTagLen;
       uint64_t nonce = 0;
-      KeypairPtr kp = reserve(p, pkt.size(), wire, nonce, out);
+      KeypairPtr kp = reserve(p, pkt.size(), wire, nonce, now, out);
       if (!kp) {
         initiateHandshake(p, false, out);
         return;
@@ -478,10 +480,9 @@ struct Core::State {
   }
 
   // ---- receiving data ----
-  // After a packet on kp was authenticated and found fresh.
+  // After a packet on kp was authenticated and found fresh; `now` as for reserve().
   void received(Peer& p, const KeypairPtr& kp, const IPPort& from, size_t wireLen,
-                bool hasPayload, Outbox& out) {
-    int64_t now = clock.now();
+                bool hasPayload, int64_t now, Outbox& out) {
     if (p.next == kp) {
       dropKeypair(p.previous);
       p.previous = std::move(p.current);
@@ -683,6 +684,7 @@ void Core::seal(std::span<TxPacket> packets, Outbox& out) {
   jobs.resize(packets.size());
   {
     std::lock_guard lk(s.mu);
+    int64_t now = s.clock.now();
     for (size_t i = 0; i < packets.size(); i++) {
       TxPacket& t = packets[i];
       t.send = false;
@@ -697,7 +699,8 @@ void Core::seal(std::span<TxPacket> packets, Outbox& out) {
       if (t.cap < padded + kDataHeaderLen + kTagLen) continue;
       uint64_t nonce = 0;
       KeypairPtr kp;
-      if (p->staged.empty()) kp = s.reserve(*p, t.len, padded + kDataHeaderLen + kTagLen, nonce, out);
+      if (p->staged.empty())
+        kp = s.reserve(*p, t.len, padded + kDataHeaderLen + kTagLen, nonce, now, out);
       if (!kp) {
         // Later packets must not overtake the ones already waiting.
         s.stage(*p, pkt, t.len);
@@ -766,6 +769,7 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
     }
   });
   std::lock_guard lk(s.mu);
+  int64_t now = s.clock.now();
   for (size_t i = 0; i < packets.size(); i++) {
     KeypairPtr kp = std::move(kps[i]);
     if (!kp) continue;
@@ -777,7 +781,7 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
     Peer& p = *kp->peer;
     size_t plain = r.len - kDataMinLen;
     const uint8_t* pkt = r.buf + kDataHeaderLen;
-    s.received(p, kp, r.from, r.len, plain > 0, out);
+    s.received(p, kp, r.from, r.len, plain > 0, now, out);
     if (plain == 0) continue;  // keepalive
     size_t ipLen = 0;
     Peer* owner = nullptr;
