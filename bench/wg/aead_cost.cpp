@@ -1,18 +1,23 @@
-// What the data path's cipher costs per GB moved through a tunnel, against what the same
-// library's ChaCha20-Poly1305 costs when it runs over one long message. A tunnel seals every
-// packet at one end and opens it at the other, each packet its own message with its own
-// nonce, key stream block for the one-time key, tag and library calls; the long message pays
-// those once. The difference is the per-packet set-up no caller of the library can avoid.
+// What the data path's cipher costs per GB moved through a tunnel: our AVX-512 ChaCha20-
+// Poly1305 against the library's (OpenSSL's, through the prepared contexts), and both against
+// what the library's cipher costs over one long message. A tunnel seals every packet at one
+// end and opens it at the other, each packet its own message with its own nonce, key stream
+// block for the one-time key, tag and calls; the long message pays those once.
 //   aead_cost [rounds, default 5]
-// Each round measures the three in turn for about half a second each; medians are printed.
+// Each round measures each in turn for about half a second; the library's packets in a child
+// started with TAVRIN_NO_AVX512 set. Medians are printed, the ratio ours/library last.
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "util/chacha_poly_avx512.h"
 #include "util/crypto.h"
 
 using namespace tavrin;
@@ -80,38 +85,69 @@ double median(std::vector<double> v) {
   return v[(v.size() - 1) / 2];
 }
 
-}  // namespace
+struct PacketCosts {
+  double seal = 0, open = 0;
+};
 
-int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (rounds < 1 || rounds > 100) die("rounds: 1 to 100");
+constexpr size_t kPackets = 300000;  // about 0.4 GB, half a second a step here
+
+PacketCosts measurePackets() {
   uint8_t key[kKeyLen];
   for (size_t i = 0; i < kKeyLen; i++) key[i] = uint8_t(i * 7 + 1);
   DataAead sealer, opener;
   sealer.setKey(key, DataAead::Use::Seal);
   opener.setKey(key, DataAead::Use::Open);
-
   std::vector<std::vector<uint8_t>> bufs(kBuffers, std::vector<uint8_t>(kPacket + kTagLen, 0x5a));
   std::vector<std::vector<uint8_t>> sealed = bufs;
   for (size_t i = 0; i < kBuffers; i++)
     if (!sealer.seal(i, sealed[i].data(), kPacket, sealed[i].data())) die("seal failed");
+  return {sealCost(sealer, bufs, kPackets), openCost(opener, sealed, kPackets)};
+}
 
-  constexpr size_t kPackets = 300000;  // about 0.4 GB, half a second a step here
-  std::vector<double> seal, open, stream, steps;
+// One round of the library's packet costs, from a child that is kept off the AVX-512 path.
+PacketCosts libraryRound(const std::string& self) {
+  std::string cmd = "TAVRIN_NO_AVX512=1 '" + self + "' --packets";
+  FILE* f = popen(cmd.c_str(), "r");
+  PacketCosts c;
+  if (!f || std::fscanf(f, "%lf %lf", &c.seal, &c.open) != 2) die("the library round failed");
+  pclose(f);
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--packets") == 0) {
+    PacketCosts c = measurePackets();
+    std::printf("%.6f %.6f\n", c.seal, c.open);
+    return 0;
+  }
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (rounds < 1 || rounds > 100) die("rounds: 1 to 100");
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) die("cannot find this program's path");
+  self[n] = 0;
+  uint8_t key[kKeyLen] = {1};
+
+  std::vector<double> seal, open, libSeal, libOpen, stream, steps;
   for (int r = 0; r < rounds; r++) {
-    seal.push_back(sealCost(sealer, bufs, kPackets));
-    open.push_back(openCost(opener, sealed, kPackets));
+    PacketCosts ours = measurePackets();
+    PacketCosts lib = libraryRound(self);
+    seal.push_back(ours.seal), open.push_back(ours.open);
+    libSeal.push_back(lib.seal), libOpen.push_back(lib.open);
     stream.push_back(streamCost(key, kPackets * kPacket, 65536));
     steps.push_back(streamCost(key, kPackets * kPacket, kPacket));
   }
-  double s = median(seal), o = median(open), m = median(stream), k = median(steps);
-  std::printf("ChaCha20-Poly1305, %zu-byte packets, median of %d rounds (CPU seconds per GB)\n",
+  double s = median(seal), o = median(open), ls = median(libSeal), lo = median(libOpen);
+  std::printf("ChaCha20-Poly1305, %zu-byte packets, median of %d rounds, CPU seconds per GB\n",
               kPacket, rounds);
-  std::printf("  seal, packet by packet          %6.3f s\n", s);
-  std::printf("  open, packet by packet          %6.3f s\n", o);
-  std::printf("  one long message, 64 KiB steps  %6.3f s\n", m);
-  std::printf("  one long message, packet steps  %6.3f s\n", k);
-  std::printf("\ntunnel's cipher, both ends: %.3f s per GB; without per-message work %.3f s "
-              "(packet steps), %.3f s (64 KiB steps); per-message work %.0f%% of it\n",
-              s + o, 2 * k, 2 * m, 100 * (s + o - 2 * k) / (s + o));
+  std::printf("ours: %s\n\n", avx512::available() ? "AVX-512" : "the library (no AVX-512 here)");
+  std::printf("%-34s %8s %8s %7s\n", "", "ours", "library", "ratio");
+  std::printf("%-34s %8.3f %8.3f %7.2f\n", "seal, packet by packet", s, ls, s / ls);
+  std::printf("%-34s %8.3f %8.3f %7.2f\n", "open, packet by packet", o, lo, o / lo);
+  std::printf("%-34s %8.3f %8.3f %7.2f\n", "a tunnel's both ends", s + o, ls + lo, (s + o) / (ls + lo));
+  std::printf("%-34s %8s %8.3f\n", "library, one long message, 1420 B", "", 2 * median(steps));
+  std::printf("%-34s %8s %8.3f\n", "library, one long message, 64 KiB", "", 2 * median(stream));
+  std::printf("\nratio ours/library, both ends: %.2f\n", (s + o) / (ls + lo));
 }

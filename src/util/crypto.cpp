@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/chacha_poly_avx512.h"
+
 namespace tavrin {
 namespace {
 
@@ -45,6 +47,10 @@ void makeNonce(uint8_t nonce[12], uint64_t counter) {
 // Sealed or opened lengths up to this take libsodium, which has no per-call set-up; longer
 // ones take OpenSSL's prepared cipher, whose per-byte cost is about half libsodium's here.
 constexpr size_t kShortPacket = 512;
+// From this length on, processors with AVX-512 take our own code (util/chacha_poly_avx512),
+// which has no per-call set-up and makes a packet's key stream in wide steps; below it,
+// libsodium, which makes no more key stream than the packet needs, is as fast.
+constexpr size_t kWidePacket = 256;
 
 // ChaCha20-Poly1305 as OpenSSL's provider implements it, called directly: the EVP layer
 // around it costs more per packet (parameter lookups, length queries, copies) than a short
@@ -167,6 +173,7 @@ void DataAead::setKey(const uint8_t key[kKeyLen], Use use) {
   memcpy(key_.data(), key, kKeyLen);
   use_ = use;
   prepared_.reset();
+  if (avx512::available()) return;  // no packet will take the library's contexts
   const ChachaPolyFunctions& f = chachaPoly();
   if (!f.usable) return;
   auto p = std::make_unique<Prepared>();
@@ -174,6 +181,10 @@ void DataAead::setKey(const uint8_t key[kKeyLen], Use use) {
 }
 
 bool DataAead::seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
+  if (len >= kWidePacket && avx512::available()) {
+    avx512::seal(key_.data(), counter, in, len, out);
+    return true;
+  }
   uint8_t nonce[12];
   makeNonce(nonce, counter);
   if (len <= kShortPacket)
@@ -198,6 +209,8 @@ bool DataAead::seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* ou
 bool DataAead::open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
   if (len < kTagLen) return false;
   size_t plen = len - kTagLen;
+  if (plen >= kWidePacket && avx512::available())
+    return avx512::open(key_.data(), counter, in, len, out);
   uint8_t nonce[12];
   makeNonce(nonce, counter);
   if (plen <= kShortPacket)

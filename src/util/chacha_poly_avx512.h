@@ -1,0 +1,28 @@
+#pragma once
+// ChaCha20-Poly1305 (RFC 8439) for the WireGuard data path on x86-64 processors with AVX-512:
+// sixteen ChaCha20 blocks and eight Poly1305 blocks per step, and a packet sealed or opened in
+// one call with no per-packet set-up beyond its own key block. The library path pays more
+// per packet in set-up than a full-size packet's cipher work; this one does not. Used by
+// DataAead alone (util/crypto.h), which falls back to the library where `available()` is
+// false: other processors, and builds for other architectures.
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrin::avx512 {
+
+// Whether this processor runs the functions below (AVX-512 F, BW and VL), unless the
+// environment variable TAVRIN_NO_AVX512 asks for the library path (to compare the two).
+bool available();
+
+// The nonce is WireGuard's: four zero bytes and the 64-bit counter, little-endian; no
+// associated data. seal writes len bytes and the 16-byte tag after them; open takes len
+// bytes including the tag, checks it first and writes len - 16 bytes only when it matches.
+// `out` may equal `in`.
+void seal(const uint8_t key[32], uint64_t counter, const uint8_t* in, size_t len, uint8_t* out);
+bool open(const uint8_t key[32], uint64_t counter, const uint8_t* in, size_t len, uint8_t* out);
+
+// Poly1305 of a message of any length under a one-time key, for the tests that compare it
+// with another implementation.
+void poly1305(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t tag[16]);
+
+}  // namespace tavrin::avx512
