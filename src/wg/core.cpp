@@ -670,6 +670,30 @@ void spread(BatchWorkers* workers, size_t n, const std::function<void(size_t, si
   }
 }
 
+// Routing answers for one pass over a batch, under the core's lock (the table cannot change
+// meanwhile). The packets of a batch mostly share their address, and the trie walk costs a
+// step per bit: the last answer serves the next packet with the same address.
+class RouteMemo {
+ public:
+  explicit RouteMemo(const AllowedIps<Peer>& table) : table_(table) {}
+  // family 4 reads 4 bytes of addr, family 6 reads 16.
+  Peer* lookup(uint8_t family, const uint8_t* addr) {
+    size_t n = family == 4 ? 4 : 16;
+    if (family != family_ || memcmp(addr, addr_, n) != 0) {
+      family_ = family;
+      memcpy(addr_, addr, n);
+      peer_ = table_.lookup(family, addr);
+    }
+    return peer_;
+  }
+
+ private:
+  const AllowedIps<Peer>& table_;
+  uint8_t family_ = 0;
+  uint8_t addr_[16] = {};
+  Peer* peer_ = nullptr;
+};
+
 }  // namespace
 
 void Core::seal(std::span<TxPacket> packets, Outbox& out) {
@@ -685,15 +709,16 @@ void Core::seal(std::span<TxPacket> packets, Outbox& out) {
   {
     std::lock_guard lk(s.mu);
     int64_t now = s.clock.now();
+    RouteMemo routes(s.allowed);
     for (size_t i = 0; i < packets.size(); i++) {
       TxPacket& t = packets[i];
       t.send = false;
       const uint8_t* pkt = t.buf + kDataHeaderLen;
       Peer* p = nullptr;
       if (t.len >= 20 && (pkt[0] >> 4) == 4)
-        p = s.allowed.lookup(4, pkt + 16);
+        p = routes.lookup(4, pkt + 16);
       else if (t.len >= 40 && (pkt[0] >> 4) == 6)
-        p = s.allowed.lookup(6, pkt + 24);
+        p = routes.lookup(6, pkt + 24);
       if (!p || !s.up) continue;
       size_t padded = s.paddedLen(t.len);
       if (t.cap < padded + kDataHeaderLen + kTagLen) continue;
@@ -770,6 +795,7 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
   });
   std::lock_guard lk(s.mu);
   int64_t now = s.clock.now();
+  RouteMemo routes(s.allowed);
   for (size_t i = 0; i < packets.size(); i++) {
     KeypairPtr kp = std::move(kps[i]);
     if (!kp) continue;
@@ -787,10 +813,10 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
     Peer* owner = nullptr;
     if (plain >= 20 && (pkt[0] >> 4) == 4) {
       ipLen = size_t(pkt[2]) << 8 | pkt[3];
-      owner = s.allowed.lookup(4, pkt + 12);
+      owner = routes.lookup(4, pkt + 12);
     } else if (plain >= 40 && (pkt[0] >> 4) == 6) {
       ipLen = (size_t(pkt[4]) << 8 | pkt[5]) + 40;
-      owner = s.allowed.lookup(6, pkt + 8);
+      owner = routes.lookup(6, pkt + 8);
     }
     // Only well-formed packets from addresses this peer may use get through.
     if (owner != &p || ipLen < 20 || ipLen > plain) continue;

@@ -311,6 +311,43 @@ TEST_F(Pair, SourceOutsideAllowedIpsIsDropped) {
   EXPECT_TRUE(a.delivered.empty());
 }
 
+// A batch may hold packets for several addresses and from several: each is routed, and
+// checked on arrival, by its own address, not by the packet before it.
+TEST_F(Pair, EachPacketOfABatchIsRoutedByItsOwnAddress) {
+  handshake();
+  struct Case {
+    std::string src, dst;
+    bool sent, delivered;
+  };
+  const std::vector<Case> cases = {
+      {b.ip, a.ip, true, true},         {b.ip, "10.9.9.8", false, false},
+      {"10.9.9.9", a.ip, true, false},  {b.ip, a.ip, true, true},
+      {"10.9.9.9", a.ip, true, false},  {b.ip, "10.9.9.8", false, false},
+  };
+  std::vector<std::vector<uint8_t>> bufs;
+  std::vector<TxPacket> tx;
+  for (const Case& c : cases) {
+    auto pkt = ipv4Packet(c.src, c.dst, 50);
+    bufs.emplace_back(pkt.size() + kDataOverhead);
+    memcpy(bufs.back().data() + kDataHeaderLen, pkt.data(), pkt.size());
+    tx.push_back(TxPacket{nullptr, pkt.size(), bufs.back().size(), {}, false});
+  }
+  for (size_t i = 0; i < tx.size(); i++) tx[i].buf = bufs[i].data();
+  CollectOutbox outB(b.addr, wire);
+  b.core->seal(tx, outB);
+  std::vector<RxPacket> rx;
+  std::vector<size_t> which;
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(tx[i].send, cases[i].sent) << i;
+    if (!tx[i].send) continue;
+    rx.push_back(RxPacket{bufs[i].data(), tx[i].len, b.addr, false});
+    which.push_back(i);
+  }
+  CollectOutbox outA(a.addr, wire);
+  a.core->open(rx, outA);
+  for (size_t j = 0; j < rx.size(); j++) EXPECT_EQ(rx[j].deliver, cases[which[j]].delivered) << which[j];
+}
+
 TEST_F(Pair, EndpointRoamsWithAuthenticatedPackets) {
   handshake();
   IPPort moved = ep("[2001:db8::2]:4000");
