@@ -213,27 +213,73 @@ Limbs carry(uint64_t d0, uint64_t d1, uint64_t d2, uint64_t d3, uint64_t d4) {
   return {{d0, d1, d2, d3, d4}};
 }
 
-// a * b mod 2^130 - 5, limbs below 2^27 in and about 2^26 out.
-Limbs mulMod(const Limbs& a, const Limbs& b) {
+using U128 = unsigned __int128;
+
+// The value of limbs (each may sit a little above 2^26) as w0 + 2^64 w1 + 2^128 w2.
+void words(const Limbs& h, uint64_t& w0, uint64_t& w1, uint64_t& w2) {
+  U128 acc = U128(h.v[0]) + (U128(h.v[1]) << 26) + (U128(h.v[2]) << 52);
+  w0 = uint64_t(acc);
+  acc = (acc >> 64) + (U128(h.v[3]) << 14) + (U128(h.v[4]) << 40);
+  w1 = uint64_t(acc), w2 = uint64_t(acc >> 64);
+}
+
+// ---- Poly1305 one block at a time in radix 2^44: three limbs (44, 44 and 42 bits), products
+// in 128 bits: a third of the multiplications of radix 2^26, for the powers of r each packet
+// needs anew and for the blocks past the last eight ----
+
+constexpr uint64_t kMask44 = (uint64_t(1) << 44) - 1, kMask42 = (uint64_t(1) << 42) - 1;
+
+struct Wide {
+  uint64_t v[3];
+};
+
+// w0 + 2^64 w1 + 2^128 w2 in limbs.
+Wide toWide(uint64_t w0, uint64_t w1, uint64_t w2) {
+  return {{w0 & kMask44, ((w0 >> 44) | (w1 << 20)) & kMask44, (w1 >> 24) | (w2 << 40)}};
+}
+
+void words(const Wide& h, uint64_t& w0, uint64_t& w1, uint64_t& w2) {
+  U128 t = U128(h.v[0]) + (U128(h.v[1]) << 44);
+  w0 = uint64_t(t);
+  t = (t >> 64) + (U128(h.v[2]) << 24);
+  w1 = uint64_t(t), w2 = uint64_t(t >> 64);
+}
+
+Limbs toLimbs(const Wide& h) {
+  uint64_t w0, w1, w2;
+  words(h, w0, w1, w2);
+  return toLimbs(w0, w1, w2);
+}
+
+// a * b mod 2^130 - 5. Products that reach 2^132 come back times 20 (2^132 = 4 * 2^130).
+Wide mulWide(const Wide& a, const Wide& b) {
   const uint64_t *x = a.v, *y = b.v;
-  uint64_t s1 = y[1] * 5, s2 = y[2] * 5, s3 = y[3] * 5, s4 = y[4] * 5;
-  return carry(x[0] * y[0] + x[1] * s4 + x[2] * s3 + x[3] * s2 + x[4] * s1,
-               x[0] * y[1] + x[1] * y[0] + x[2] * s4 + x[3] * s3 + x[4] * s2,
-               x[0] * y[2] + x[1] * y[1] + x[2] * y[0] + x[3] * s4 + x[4] * s3,
-               x[0] * y[3] + x[1] * y[2] + x[2] * y[1] + x[3] * y[0] + x[4] * s4,
-               x[0] * y[4] + x[1] * y[3] + x[2] * y[2] + x[3] * y[1] + x[4] * y[0]);
+  uint64_t s1 = y[1] * 20, s2 = y[2] * 20;
+  U128 d0 = U128(x[0]) * y[0] + U128(x[1]) * s2 + U128(x[2]) * s1;
+  U128 d1 = U128(x[0]) * y[1] + U128(x[1]) * y[0] + U128(x[2]) * s2;
+  U128 d2 = U128(x[0]) * y[2] + U128(x[1]) * y[1] + U128(x[2]) * y[0];
+  uint64_t h0 = uint64_t(d0) & kMask44;
+  d1 += d0 >> 44;
+  uint64_t h1 = uint64_t(d1) & kMask44;
+  d2 += d1 >> 44;
+  uint64_t h2 = uint64_t(d2) & kMask42;
+  uint64_t c = uint64_t(d2 >> 42);
+  h0 += c * 5;
+  h1 += h0 >> 44;
+  h0 &= kMask44;
+  return {{h0, h1, h2}};
 }
 
 struct PolyKey {
-  Limbs r;
+  Wide r;
   Limbs powers[9];  // powers[i] = r^i for i in 1..8, made when a message has eight blocks
   bool havePowers = false;
 };
 
-void polyBlock(Limbs& h, const Limbs& r, const uint8_t block[16], uint64_t top) {
-  Limbs m = toLimbs(le64(block), le64(block + 8), top);
-  for (int i = 0; i < 5; i++) h.v[i] += m.v[i];
-  h = mulMod(h, r);
+void polyBlock(Wide& h, const Wide& r, const uint8_t block[16], uint64_t top) {
+  Wide m = toWide(le64(block), le64(block + 8), top);
+  for (int i = 0; i < 3; i++) h.v[i] += m.v[i];
+  h = mulWide(h, r);
 }
 
 TAVRIN_AVX512 inline __m512i mulLimb(__m512i a, __m512i b) { return _mm512_mul_epu32(a, b); }
@@ -304,37 +350,39 @@ TAVRIN_AVX512 void polyGroups(Limbs& h, const PolyKey& key, const uint8_t* data,
 }
 
 // Full 16-byte blocks, eight at a time where there are eight.
-void polyFullBlocks(Limbs& h, PolyKey& key, const uint8_t* data, size_t blocks) {
+void polyFullBlocks(Wide& h, PolyKey& key, const uint8_t* data, size_t blocks) {
   size_t groups = blocks / 8;
   if (groups > 0) {
     if (!key.havePowers) {
       // In three rounds of independent products rather than seven in a row.
-      Limbs* pw = key.powers;
+      Wide pw[9];
       pw[1] = key.r;
-      pw[2] = mulMod(pw[1], pw[1]);
-      pw[3] = mulMod(pw[2], pw[1]), pw[4] = mulMod(pw[2], pw[2]);
-      for (int i = 1; i <= 4; i++) pw[4 + i] = mulMod(pw[4], pw[i]);
+      pw[2] = mulWide(pw[1], pw[1]);
+      pw[3] = mulWide(pw[2], pw[1]), pw[4] = mulWide(pw[2], pw[2]);
+      for (int i = 1; i <= 4; i++) pw[4 + i] = mulWide(pw[4], pw[i]);
+      for (int i = 1; i <= 8; i++) key.powers[i] = toLimbs(pw[i]);
+      secureZero(pw, sizeof pw);
       key.havePowers = true;
     }
-    polyGroups(h, key, data, groups);
+    Limbs lanes = toLimbs(h);
+    polyGroups(lanes, key, data, groups);
+    uint64_t w0, w1, w2;
+    words(lanes, w0, w1, w2);
+    h = toWide(w0, w1, w2);
   }
   for (size_t i = groups * 8; i < blocks; i++) polyBlock(h, key.r, data + 16 * i, 1);
 }
 
 PolyKey polyKey(const uint8_t key[32]) {
   PolyKey k;
-  k.r = toLimbs(le64(key) & 0x0ffffffc0fffffffULL, le64(key + 8) & 0x0ffffffc0ffffffcULL, 0);
+  k.r = toWide(le64(key) & 0x0ffffffc0fffffffULL, le64(key + 8) & 0x0ffffffc0ffffffcULL, 0);
   return k;
 }
 
 // h mod 2^130 - 5, plus s, mod 2^128.
-void polyFinish(const Limbs& h, const uint8_t s[16], uint8_t tag[16]) {
-  using U128 = unsigned __int128;
-  // Limbs may sit a little above 2^26; the sums below carry whatever they hold.
-  U128 acc = U128(h.v[0]) + (U128(h.v[1]) << 26) + (U128(h.v[2]) << 52);
-  uint64_t w0 = uint64_t(acc);
-  acc = (acc >> 64) + (U128(h.v[3]) << 14) + (U128(h.v[4]) << 40);
-  uint64_t w1 = uint64_t(acc), w2 = uint64_t(acc >> 64);
+void polyFinish(const Wide& h, const uint8_t s[16], uint8_t tag[16]) {
+  uint64_t w0, w1, w2;
+  words(h, w0, w1, w2);
   // Fold what lies at 2^130 and above, twice: the value is then below 2^130 + 5 < 2p.
   for (int i = 0; i < 2; i++) {
     uint64_t over = w2 >> 2;
@@ -365,7 +413,7 @@ void polyFinish(const Limbs& h, const uint8_t s[16], uint8_t tag[16]) {
 // the lengths of the (empty) associated data and of the ciphertext.
 void aeadTag(const uint8_t oneTimeKey[32], const uint8_t* ct, size_t len, uint8_t tag[16]) {
   PolyKey key = polyKey(oneTimeKey);
-  Limbs h{};
+  Wide h{};
   size_t full = len / 16;
   polyFullBlocks(h, key, ct, full);
   uint8_t block[16] = {};
@@ -424,7 +472,7 @@ bool open(const uint8_t key[32], uint64_t counter, const uint8_t* in, size_t len
 
 void poly1305(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t tag[16]) {
   PolyKey k = polyKey(key);
-  Limbs h{};
+  Wide h{};
   size_t full = len / 16;
   polyFullBlocks(h, k, msg, full);
   if (len % 16) {
