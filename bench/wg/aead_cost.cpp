@@ -2,7 +2,8 @@
 // Poly1305 against the library's (OpenSSL's, through the prepared contexts), and both against
 // what the library's cipher costs over one long message. A tunnel seals every packet at one
 // end and opens it at the other, each packet its own message with its own nonce, key stream
-// block for the one-time key, tag and calls; the long message pays those once.
+// block for the one-time key, tag and calls; the long message pays those once. Packets are
+// sealed and opened one a call and two a call, as the data path does with a batch.
 //   aead_cost [rounds, default 5]
 // Each round measures each in turn for about half a second; the library's packets in a child
 // started with TAVRIN_NO_AVX512 set. Medians are printed, the ratio ours/library last.
@@ -38,25 +39,36 @@ double secondsSince(Steady::time_point t0) {
   return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
-// Seconds per GB of plaintext sealed packet by packet, as the sending end does.
-double sealCost(const DataAead& aead, std::vector<std::vector<uint8_t>>& bufs, size_t packets) {
+// Seconds per GB of plaintext sealed one packet a call, or two a call as the data path
+// seals the packets of a batch.
+double sealCost(const DataAead& aead, std::vector<std::vector<uint8_t>>& bufs, size_t packets,
+                bool inPairs) {
   auto t0 = Steady::now();
-  for (size_t i = 0; i < packets; i++) {
-    uint8_t* b = bufs[i % kBuffers].data();
-    if (!aead.seal(i, b, kPacket, b)) die("seal failed");
+  for (size_t i = 0; i < packets; i += inPairs ? 2 : 1) {
+    uint8_t* a = bufs[i % kBuffers].data();
+    uint8_t* b = bufs[(i + 1) % kBuffers].data();
+    bool ok = inPairs ? aead.sealTwo({i, a, kPacket, a}, {i + 1, b, kPacket, b}) : aead.seal(i, a, kPacket, a);
+    if (!ok) die("seal failed");
   }
   return secondsSince(t0) / (double(packets) * kPacket / kGB);
 }
 
-// Seconds per GB of plaintext opened packet by packet, as the receiving end does. Opening
-// works on a copy so that every round finds the same sealed packets.
+// As sealCost for opening. Opening writes elsewhere so that every round finds the same
+// sealed packets.
 double openCost(const DataAead& aead, const std::vector<std::vector<uint8_t>>& sealed,
-                size_t packets) {
-  std::vector<uint8_t> out(kPacket + kTagLen);
+                size_t packets, bool inPairs) {
+  std::vector<uint8_t> outA(kPacket + kTagLen), outB(kPacket + kTagLen);
   auto t0 = Steady::now();
-  for (size_t i = 0; i < packets; i++)
-    if (!aead.open(i % kBuffers, sealed[i % kBuffers].data(), kPacket + kTagLen, out.data()))
-      die("open failed");
+  for (size_t i = 0; i < packets; i += inPairs ? 2 : 1) {
+    size_t x = i % kBuffers, y = (i + 1) % kBuffers;
+    bool ok[2] = {true, true};
+    if (inPairs)
+      aead.openTwo({x, sealed[x].data(), kPacket + kTagLen, outA.data()},
+                   {y, sealed[y].data(), kPacket + kTagLen, outB.data()}, ok);
+    else
+      ok[0] = aead.open(x, sealed[x].data(), kPacket + kTagLen, outA.data());
+    if (!ok[0] || !ok[1]) die("open failed");
+  }
   return secondsSince(t0) / (double(packets) * kPacket / kGB);
 }
 
@@ -86,7 +98,8 @@ double median(std::vector<double> v) {
 }
 
 struct PacketCosts {
-  double seal = 0, open = 0;
+  double seal = 0, open = 0;            // one packet a call
+  double sealPairs = 0, openPairs = 0;  // two a call, as the data path does
 };
 
 constexpr size_t kPackets = 300000;  // about 0.4 GB, half a second a step here
@@ -101,7 +114,8 @@ PacketCosts measurePackets() {
   std::vector<std::vector<uint8_t>> sealed = bufs;
   for (size_t i = 0; i < kBuffers; i++)
     if (!sealer.seal(i, sealed[i].data(), kPacket, sealed[i].data())) die("seal failed");
-  return {sealCost(sealer, bufs, kPackets), openCost(opener, sealed, kPackets)};
+  return {sealCost(sealer, bufs, kPackets, false), openCost(opener, sealed, kPackets, false),
+          sealCost(sealer, bufs, kPackets, true), openCost(opener, sealed, kPackets, true)};
 }
 
 // One round of the library's packet costs, from a child that is kept off the AVX-512 path.
@@ -109,7 +123,8 @@ PacketCosts libraryRound(const std::string& self) {
   std::string cmd = "TAVRIN_NO_AVX512=1 '" + self + "' --packets";
   FILE* f = popen(cmd.c_str(), "r");
   PacketCosts c;
-  if (!f || std::fscanf(f, "%lf %lf", &c.seal, &c.open) != 2) die("the library round failed");
+  if (!f || std::fscanf(f, "%lf %lf %lf %lf", &c.seal, &c.open, &c.sealPairs, &c.openPairs) != 4)
+    die("the library round failed");
   pclose(f);
   return c;
 }
@@ -119,7 +134,7 @@ PacketCosts libraryRound(const std::string& self) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--packets") == 0) {
     PacketCosts c = measurePackets();
-    std::printf("%.6f %.6f\n", c.seal, c.open);
+    std::printf("%.6f %.6f %.6f %.6f\n", c.seal, c.open, c.sealPairs, c.openPairs);
     return 0;
   }
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
@@ -130,24 +145,35 @@ int main(int argc, char** argv) {
   self[n] = 0;
   uint8_t key[kKeyLen] = {1};
 
-  std::vector<double> seal, open, libSeal, libOpen, stream, steps;
+  std::vector<PacketCosts> ours, lib;
+  std::vector<double> stream, steps;
   for (int r = 0; r < rounds; r++) {
-    PacketCosts ours = measurePackets();
-    PacketCosts lib = libraryRound(self);
-    seal.push_back(ours.seal), open.push_back(ours.open);
-    libSeal.push_back(lib.seal), libOpen.push_back(lib.open);
+    ours.push_back(measurePackets());
+    lib.push_back(libraryRound(self));
     stream.push_back(streamCost(key, kPackets * kPacket, 65536));
     steps.push_back(streamCost(key, kPackets * kPacket, kPacket));
   }
-  double s = median(seal), o = median(open), ls = median(libSeal), lo = median(libOpen);
+  auto med = [](const std::vector<PacketCosts>& v, double PacketCosts::*field) {
+    std::vector<double> x;
+    for (const PacketCosts& c : v) x.push_back(c.*field);
+    return median(x);
+  };
   std::printf("ChaCha20-Poly1305, %zu-byte packets, median of %d rounds, CPU seconds per GB\n",
               kPacket, rounds);
   std::printf("ours: %s\n\n", avx512::available() ? "AVX-512" : "the library (no AVX-512 here)");
   std::printf("%-34s %8s %8s %7s\n", "", "ours", "library", "ratio");
-  std::printf("%-34s %8.3f %8.3f %7.2f\n", "seal, packet by packet", s, ls, s / ls);
-  std::printf("%-34s %8.3f %8.3f %7.2f\n", "open, packet by packet", o, lo, o / lo);
-  std::printf("%-34s %8.3f %8.3f %7.2f\n", "a tunnel's both ends", s + o, ls + lo, (s + o) / (ls + lo));
+  auto row = [&](const char* label, double PacketCosts::*field) {
+    double a = med(ours, field), b = med(lib, field);
+    std::printf("%-34s %8.3f %8.3f %7.2f\n", label, a, b, a / b);
+  };
+  row("seal, one packet a call", &PacketCosts::seal);
+  row("open, one packet a call", &PacketCosts::open);
+  row("seal, two a call (the data path)", &PacketCosts::sealPairs);
+  row("open, two a call (the data path)", &PacketCosts::openPairs);
+  double s = med(ours, &PacketCosts::sealPairs) + med(ours, &PacketCosts::openPairs);
+  double l = med(lib, &PacketCosts::sealPairs) + med(lib, &PacketCosts::openPairs);
+  std::printf("%-34s %8.3f %8.3f %7.2f\n", "a tunnel's both ends", s, l, s / l);
   std::printf("%-34s %8s %8.3f\n", "library, one long message, 1420 B", "", 2 * median(steps));
   std::printf("%-34s %8s %8.3f\n", "library, one long message, 64 KiB", "", 2 * median(stream));
-  std::printf("\nratio ours/library, both ends: %.2f\n", (s + o) / (ls + lo));
+  std::printf("\nratio ours/library, both ends: %.2f\n", s / l);
 }

@@ -77,12 +77,10 @@ TAVRIN_AVX512 inline void chachaCore(const V s[16], V x[16]) {
   for (int i = 0; i < 16; i++) x[i] = add(x[i], s[i]);
 }
 
-// Key stream blocks first .. first + 15 into ks (1024 bytes), as they lie in memory.
-TAVRIN_AVX512 void chacha16(const uint32_t state[16], uint32_t first, uint8_t* ks) {
-  __m512i s[16], x[16];
-  for (int i = 0; i < 16; i++) s[i] = _mm512_set1_epi32(int(state[i]));
-  s[12] = _mm512_add_epi32(_mm512_set1_epi32(int(first)),
-                           _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+// Sixteen key stream blocks from the input states of their lanes into ks (1024 bytes), as
+// they lie in memory.
+TAVRIN_AVX512 void chacha16From(const __m512i s[16], uint8_t* ks) {
+  __m512i x[16];
   chachaCore(s, x);
   // Word-major to block-major. Pairs of words first (lane L of p[w] holds words w and w+1 of
   // blocks 4L and 4L+1, of q[w] of blocks 4L+2 and 4L+3), then groups of four words (lane L
@@ -109,6 +107,25 @@ TAVRIN_AVX512 void chacha16(const uint32_t state[16], uint32_t first, uint8_t* k
     _mm512_store_si512(ks + 64 * (8 + r), _mm512_shuffle_i32x4(abLo, cdLo, 0xdd));
     _mm512_store_si512(ks + 64 * (12 + r), _mm512_shuffle_i32x4(abHi, cdHi, 0xdd));
   }
+}
+
+// Blocks first .. first + 15 of one state.
+TAVRIN_AVX512 void chacha16(const uint32_t state[16], uint32_t first, uint8_t* ks) {
+  __m512i s[16];
+  for (int i = 0; i < 16; i++) s[i] = _mm512_set1_epi32(int(state[i]));
+  s[12] = _mm512_add_epi32(_mm512_set1_epi32(int(first)),
+                           _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  chacha16From(s, ks);
+}
+
+// Blocks 16 .. 23 of two states in one step: a's in ks[0, 512), b's in ks[512, 1024).
+TAVRIN_AVX512 void chachaTails(const uint32_t a[16], const uint32_t b[16], uint8_t* ks) {
+  __m512i s[16];
+  for (int i = 0; i < 16; i++)
+    s[i] = _mm512_mask_blend_epi32(0xff00, _mm512_set1_epi32(int(a[i])), _mm512_set1_epi32(int(b[i])));
+  s[12] = _mm512_add_epi32(_mm512_set1_epi32(16),
+                           _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7));
+  chacha16From(s, ks);
 }
 
 // Blocks first .. first + 7 into ks (512 bytes): half the work, for what a packet's tail needs.
@@ -151,18 +168,19 @@ size_t keyStream(const uint32_t state[16], size_t first, size_t wanted, uint8_t*
 }
 
 // XORs len bytes with the key stream from block 1 on (block 0 is the one-time key). ks0
-// holds blocks 0 .. made0 - 1, already made.
+// holds blocks 0 .. made0 - 1, already made; `tail`, when given, the eight after them.
 TAVRIN_AVX512 void chachaXor(const uint32_t state[16], const uint8_t* ks0, size_t made0,
-                             const uint8_t* in, size_t len, uint8_t* out) {
+                             const uint8_t* tail, const uint8_t* in, size_t len, uint8_t* out) {
   size_t blocks = 1 + (len + 63) / 64;
   alignas(64) uint8_t more[1024];
   const uint8_t* ks = ks0;
   size_t base = 0, made = made0;
   for (size_t b = 1; b < blocks; b++) {
     if (b == base + made) {
+      bool given = tail && base == 0;
       base = b;
-      made = keyStream(state, base, blocks - base, more);
-      ks = more;
+      made = given ? 8 : keyStream(state, base, blocks - base, more);
+      ks = given ? tail : more;
     }
     size_t off = (b - 1) * 64, n = len - off;
     const uint8_t* k = ks + 64 * (b - base);
@@ -437,6 +455,8 @@ bool available() {
   return yes;
 }
 
+namespace {
+
 // The first blocks of key stream: block 0's first half is the packet's one-time Poly1305 key.
 struct FirstBlocks {
   alignas(64) uint8_t ks[1024];
@@ -445,11 +465,30 @@ struct FirstBlocks {
   ~FirstBlocks() { secureZero(ks, sizeof ks); }
 };
 
+// Whether the tag after ct (len bytes) is the one its one-time key gives. Compared in full
+// whatever differs: the time says nothing of where.
+bool tagMatches(const uint8_t oneTimeKey[32], const uint8_t* ct, size_t len) {
+  uint8_t tag[16], diff = 0;
+  aeadTag(oneTimeKey, ct, len, tag);
+  for (int i = 0; i < 16; i++) diff |= uint8_t(tag[i] ^ ct[len + i]);
+  return diff == 0;
+}
+
+// Whether both packets need 17 to 24 blocks of key stream, as full-size packets do: their
+// blocks past the sixteenth then come from one sixteen-lane step rather than two eight-lane
+// ones, which cost about as much each.
+bool pairable(size_t lenA, size_t lenB) {
+  auto blocks = [](size_t len) { return 1 + (len + 63) / 64; };
+  return blocks(lenA) > 16 && blocks(lenA) <= 24 && blocks(lenB) > 16 && blocks(lenB) <= 24;
+}
+
+}  // namespace
+
 void seal(const uint8_t key[32], uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) {
   uint32_t state[16];
   initialState(key, counter, state);
   FirstBlocks first(state, len);
-  chachaXor(state, first.ks, first.made, in, len, out);
+  chachaXor(state, first.ks, first.made, nullptr, in, len, out);
   aeadTag(first.ks, out, len, out + len);
   secureZero(state, sizeof state);
 }
@@ -460,14 +499,55 @@ bool open(const uint8_t key[32], uint64_t counter, const uint8_t* in, size_t len
   uint32_t state[16];
   initialState(key, counter, state);
   FirstBlocks first(state, plen);
-  uint8_t tag[16];
-  aeadTag(first.ks, in, plen, tag);
-  uint8_t diff = 0;  // compared in full whatever differs: the time says nothing of where
-  for (int i = 0; i < 16; i++) diff |= uint8_t(tag[i] ^ in[plen + i]);
-  bool ok = diff == 0;
-  if (ok) chachaXor(state, first.ks, first.made, in, plen, out);
+  bool ok = tagMatches(first.ks, in, plen);
+  if (ok) chachaXor(state, first.ks, first.made, nullptr, in, plen, out);
   secureZero(state, sizeof state);
   return ok;
+}
+
+void sealTwo(const uint8_t key[32], const AeadPacket& a, const AeadPacket& b) {
+  if (!pairable(a.len, b.len)) {
+    seal(key, a.counter, a.in, a.len, a.out);
+    seal(key, b.counter, b.in, b.len, b.out);
+    return;
+  }
+  uint32_t sa[16], sb[16];
+  initialState(key, a.counter, sa);
+  initialState(key, b.counter, sb);
+  FirstBlocks fa(sa, a.len), fb(sb, b.len);
+  alignas(64) uint8_t tails[1024];
+  chachaTails(sa, sb, tails);
+  chachaXor(sa, fa.ks, fa.made, tails, a.in, a.len, a.out);
+  chachaXor(sb, fb.ks, fb.made, tails + 512, b.in, b.len, b.out);
+  aeadTag(fa.ks, a.out, a.len, a.out + a.len);
+  aeadTag(fb.ks, b.out, b.len, b.out + b.len);
+  secureZero(tails, sizeof tails);
+  secureZero(sa, sizeof sa);
+  secureZero(sb, sizeof sb);
+}
+
+void openTwo(const uint8_t key[32], const AeadPacket& a, const AeadPacket& b, bool ok[2]) {
+  if (a.len < 16 || b.len < 16 || !pairable(a.len - 16, b.len - 16)) {
+    ok[0] = open(key, a.counter, a.in, a.len, a.out);
+    ok[1] = open(key, b.counter, b.in, b.len, b.out);
+    return;
+  }
+  size_t plenA = a.len - 16, plenB = b.len - 16;
+  uint32_t sa[16], sb[16];
+  initialState(key, a.counter, sa);
+  initialState(key, b.counter, sb);
+  FirstBlocks fa(sa, plenA), fb(sb, plenB);
+  ok[0] = tagMatches(fa.ks, a.in, plenA);
+  ok[1] = tagMatches(fb.ks, b.in, plenB);
+  if (ok[0] || ok[1]) {
+    alignas(64) uint8_t tails[1024];
+    chachaTails(sa, sb, tails);
+    if (ok[0]) chachaXor(sa, fa.ks, fa.made, tails, a.in, plenA, a.out);
+    if (ok[1]) chachaXor(sb, fb.ks, fb.made, tails + 512, b.in, plenB, b.out);
+    secureZero(tails, sizeof tails);
+  }
+  secureZero(sa, sizeof sa);
+  secureZero(sb, sizeof sb);
 }
 
 void poly1305(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t tag[16]) {
@@ -489,6 +569,8 @@ void poly1305(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t tag
 bool available() { return false; }
 void seal(const uint8_t*, uint64_t, const uint8_t*, size_t, uint8_t*) { std::abort(); }
 bool open(const uint8_t*, uint64_t, const uint8_t*, size_t, uint8_t*) { std::abort(); }
+void sealTwo(const uint8_t*, const AeadPacket&, const AeadPacket&) { std::abort(); }
+void openTwo(const uint8_t*, const AeadPacket&, const AeadPacket&, bool*) { std::abort(); }
 void poly1305(const uint8_t*, const uint8_t*, size_t, uint8_t*) { std::abort(); }
 
 #endif

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/crypto.h"
+
 namespace tavrin::avx512 {
 
 // Whether this processor runs the functions below (AVX-512 F, BW and VL), unless the
@@ -20,6 +22,11 @@ bool available();
 // `out` may equal `in`.
 void seal(const uint8_t key[32], uint64_t counter, const uint8_t* in, size_t len, uint8_t* out);
 bool open(const uint8_t key[32], uint64_t counter, const uint8_t* in, size_t len, uint8_t* out);
+
+// Two packets under one key, each as seal or open alone would do it; cheaper than two calls
+// where both are full-size. openTwo sets ok[i] for each.
+void sealTwo(const uint8_t key[32], const AeadPacket& a, const AeadPacket& b);
+void openTwo(const uint8_t key[32], const AeadPacket& a, const AeadPacket& b, bool ok[2]);
 
 // Poly1305 of a message of any length under a one-time key, for the tests that compare it
 // with another implementation.

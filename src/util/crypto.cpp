@@ -233,6 +233,24 @@ bool DataAead::open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* ou
   return f.final(ctx, out + plen, &n, 0) == 1;
 }
 
+bool DataAead::sealTwo(const AeadPacket& a, const AeadPacket& b) const {
+  if (a.len >= kWidePacket && b.len >= kWidePacket && avx512::available()) {
+    avx512::sealTwo(key_.data(), a, b);
+    return true;
+  }
+  bool sealedA = seal(a.counter, a.in, a.len, a.out);
+  return seal(b.counter, b.in, b.len, b.out) && sealedA;
+}
+
+void DataAead::openTwo(const AeadPacket& a, const AeadPacket& b, bool ok[2]) const {
+  if (a.len >= kWidePacket + kTagLen && b.len >= kWidePacket + kTagLen && avx512::available()) {
+    avx512::openTwo(key_.data(), a, b, ok);
+    return;
+  }
+  ok[0] = open(a.counter, a.in, a.len, a.out);
+  ok[1] = open(b.counter, b.in, b.len, b.out);
+}
+
 void secureZero(void* p, size_t n) { sodium_memzero(p, n); }
 
 void secureZero(std::string& s) {

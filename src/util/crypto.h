@@ -105,6 +105,14 @@ bool aeadSeal(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, s
 bool aeadOpen(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
               std::span<const uint8_t> ad, uint8_t* out);
 
+// One packet for DataAead's two-packet calls: as seal's or open's arguments.
+struct AeadPacket {
+  uint64_t counter;
+  const uint8_t* in;
+  size_t len;
+  uint8_t* out;
+};
+
 // A session key of the WireGuard data path: ChaCha20-Poly1305 with the 64-bit counter as
 // nonce and no associated data, the same bytes as aeadSeal/aeadOpen. The key is set up once
 // for the direction it serves, so that each packet only brings its nonce; short packets take
@@ -124,6 +132,10 @@ class DataAead {
   // As aeadSeal and aeadOpen; either works whatever the Use, the other one at a higher cost.
   bool seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const;
   bool open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const;
+  // Two packets, each as seal() or open() alone; cheaper than two calls where both are
+  // full-size. sealTwo is true when both are sealed; openTwo sets ok[i] for each.
+  bool sealTwo(const AeadPacket& a, const AeadPacket& b) const;
+  void openTwo(const AeadPacket& a, const AeadPacket& b, bool ok[2]) const;
 
  private:
   struct Prepared;  // crypto.cpp

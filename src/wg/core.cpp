@@ -297,11 +297,17 @@ struct Core::State {
     sendStaged(p, out);
   }
 
-  static void sealData(const Keypair& kp, uint64_t nonce, uint8_t* buf, size_t paddedLen) {
+  // Writes a data message's header in front of its payload; returns the payload.
+  static uint8_t* dataHeader(const Keypair& kp, uint64_t nonce, uint8_t* buf) {
     putLe32(buf, kData);
     putLe32(buf + 4, kp.remoteIndex);
     putLe64(buf + 8, nonce);
-    kp.sendKey.seal(nonce, buf + kDataHeaderLen, paddedLen, buf + kDataHeaderLen);
+    return buf + kDataHeaderLen;
+  }
+
+  static void sealData(const Keypair& kp, uint64_t nonce, uint8_t* buf, size_t paddedLen) {
+    uint8_t* payload = dataHeader(kp, nonce, buf);
+    kp.sendKey.seal(nonce, payload, paddedLen, payload);
   }
 
   // ---- handshakes ----
@@ -744,9 +750,25 @@ void Core::seal(std::span<TxPacket> packets, Outbox& out) {
       if (!j.kp) continue;
       TxPacket& t = packets[i];
       memset(t.buf + kDataHeaderLen + t.len, 0, j.padded - t.len);
-      State::sealData(*j.kp, j.nonce, t.buf, j.padded);
+      // The next packet on the same session is sealed with this one: the key stream of two
+      // full-size packets is cheaper made together.
+      size_t k = i + 1;
+      bool pair = k < end && batch[k].kp == j.kp;
+      if (pair) {
+        Job& jk = batch[k];
+        TxPacket& tk = packets[k];
+        memset(tk.buf + kDataHeaderLen + tk.len, 0, jk.padded - tk.len);
+        uint8_t* a = State::dataHeader(*j.kp, j.nonce, t.buf);
+        uint8_t* b = State::dataHeader(*jk.kp, jk.nonce, tk.buf);
+        j.kp->sendKey.sealTwo({j.nonce, a, j.padded, a}, {jk.nonce, b, jk.padded, b});
+        tk.len = kDataHeaderLen + jk.padded + kTagLen;
+        tk.send = true;
+      } else {
+        State::sealData(*j.kp, j.nonce, t.buf, j.padded);
+      }
       t.len = kDataHeaderLen + j.padded + kTagLen;
       t.send = true;
+      if (pair) i = k;
     }
   });
   // Let go of the keypairs here, not in the slices: their counts would bounce between cores.
@@ -787,10 +809,20 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
     for (size_t i = begin; i < end; i++) {
       if (!batch[i]) continue;
       RxPacket& r = packets[i];
-      uint64_t counter = getLe64(r.buf + 8);
-      if (!batch[i]->recvKey.open(counter, r.buf + kDataHeaderLen, r.len - kDataHeaderLen,
-                                  r.buf + kDataHeaderLen))
-        batch[i].reset();
+      uint8_t* a = r.buf + kDataHeaderLen;
+      size_t k = i + 1;
+      if (k < end && batch[k] == batch[i]) {  // as in seal(): two of a session together
+        RxPacket& rk = packets[k];
+        uint8_t* b = rk.buf + kDataHeaderLen;
+        bool ok[2];
+        batch[i]->recvKey.openTwo({getLe64(r.buf + 8), a, r.len - kDataHeaderLen, a},
+                                  {getLe64(rk.buf + 8), b, rk.len - kDataHeaderLen, b}, ok);
+        if (!ok[0]) batch[i].reset();
+        if (!ok[1]) batch[k].reset();
+        i = k;
+        continue;
+      }
+      if (!batch[i]->recvKey.open(getLe64(r.buf + 8), a, r.len - kDataHeaderLen, a)) batch[i].reset();
     }
   });
   std::lock_guard lk(s.mu);

@@ -155,6 +155,47 @@ TEST(DataAead, SealsAndOpensLikeTheOneShotFunctions) {
   EXPECT_FALSE(opener.open(counter, shortOut.data(), kTagLen - 1, shortOut.data()));
 }
 
+// Two packets at once give each packet's bytes as one call would, whatever the pair of
+// lengths (both full-size, one short, both short); opening reports each packet apart.
+TEST(DataAead, TwoAtOnceMatchOneAtATime) {
+  Key key;
+  ASSERT_FALSE(randomBytes(key.data(), key.size()));
+  DataAead sealer, opener;
+  sealer.setKey(key.data(), DataAead::Use::Seal);
+  opener.setKey(key.data(), DataAead::Use::Open);
+  const std::pair<size_t, size_t> pairs[] = {{1420, 1420}, {1024, 1536}, {1025, 1400}, {1420, 40},
+                                             {300, 1420}, {64, 0},      {1536, 1537}, {9000, 1420}};
+  uint64_t counter = 77;
+  for (auto [lenA, lenB] : pairs) {
+    std::vector<uint8_t> plainA(lenA), plainB(lenB);
+    for (size_t i = 0; i < lenA; i++) plainA[i] = uint8_t(i * 3 + 1);
+    for (size_t i = 0; i < lenB; i++) plainB[i] = uint8_t(i * 5 + 2);
+    std::vector<uint8_t> refA(lenA + kTagLen), refB(lenB + kTagLen);
+    ASSERT_TRUE(sealer.seal(counter, plainA.data(), lenA, refA.data()));
+    ASSERT_TRUE(sealer.seal(counter + 1, plainB.data(), lenB, refB.data()));
+    std::vector<uint8_t> a = plainA, b = plainB;  // in place, as the data path seals
+    a.resize(lenA + kTagLen), b.resize(lenB + kTagLen);
+    ASSERT_TRUE(sealer.sealTwo({counter, a.data(), lenA, a.data()}, {counter + 1, b.data(), lenB, b.data()}));
+    EXPECT_EQ(a, refA) << lenA << "/" << lenB;
+    EXPECT_EQ(b, refB) << lenA << "/" << lenB;
+
+    for (int tampered = -1; tampered < 2; tampered++) {
+      std::vector<uint8_t> inA = refA, inB = refB;
+      if (tampered == 0) inA[lenA / 2] ^= 4;
+      if (tampered == 1) inB.back() ^= 4;
+      std::vector<uint8_t> outA(lenA + 1, 0xee), outB(lenB + 1, 0xee);
+      bool ok[2] = {false, false};
+      opener.openTwo({counter, inA.data(), inA.size(), outA.data()},
+                     {counter + 1, inB.data(), inB.size(), outB.data()}, ok);
+      EXPECT_EQ(ok[0], tampered != 0) << lenA << "/" << lenB;
+      EXPECT_EQ(ok[1], tampered != 1) << lenA << "/" << lenB;
+      EXPECT_TRUE(!ok[0] || std::equal(plainA.begin(), plainA.end(), outA.begin())) << lenA;
+      EXPECT_TRUE(!ok[1] || std::equal(plainB.begin(), plainB.end(), outB.begin())) << lenB;
+    }
+    counter += 2;
+  }
+}
+
 // Several threads on one prepared key: some find it busy and take the one-shot path; every
 // packet still gets the same bytes.
 TEST(DataAead, ConcurrentUseGivesTheSameBytes) {
