@@ -77,26 +77,42 @@ TAVRIN_AVX512 inline void chachaCore(const V s[16], V x[16]) {
   for (int i = 0; i < 16; i++) x[i] = add(x[i], s[i]);
 }
 
+TAVRIN_AVX512 inline __m512i unpackLo32(__m512i a, __m512i b) { return _mm512_unpacklo_epi32(a, b); }
+TAVRIN_AVX512 inline __m256i unpackLo32(__m256i a, __m256i b) { return _mm256_unpacklo_epi32(a, b); }
+TAVRIN_AVX512 inline __m512i unpackHi32(__m512i a, __m512i b) { return _mm512_unpackhi_epi32(a, b); }
+TAVRIN_AVX512 inline __m256i unpackHi32(__m256i a, __m256i b) { return _mm256_unpackhi_epi32(a, b); }
+TAVRIN_AVX512 inline __m512i unpackLo64(__m512i a, __m512i b) { return _mm512_unpacklo_epi64(a, b); }
+TAVRIN_AVX512 inline __m256i unpackLo64(__m256i a, __m256i b) { return _mm256_unpacklo_epi64(a, b); }
+TAVRIN_AVX512 inline __m512i unpackHi64(__m512i a, __m512i b) { return _mm512_unpackhi_epi64(a, b); }
+TAVRIN_AVX512 inline __m256i unpackHi64(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(a, b); }
+
+// From word-major towards block-major, within each 128-bit lane: pairs of words first (lane L
+// of p[w] holds words w and w+1 of blocks 4L and 4L+1, of q[w] of blocks 4L+2 and 4L+3), then
+// groups of four words: lane L of quad[g][r] holds words 4g..4g+3 of block 4L+r.
+template <class V>
+TAVRIN_AVX512 inline void toQuads(const V x[16], V quad[4][4]) {
+  V p[16], q[16];
+  for (int w = 0; w < 16; w += 2) {
+    p[w] = unpackLo32(x[w], x[w + 1]);
+    q[w] = unpackHi32(x[w], x[w + 1]);
+  }
+  for (int g = 0; g < 4; g++) {
+    int w = 4 * g;
+    quad[g][0] = unpackLo64(p[w], p[w + 2]);
+    quad[g][1] = unpackHi64(p[w], p[w + 2]);
+    quad[g][2] = unpackLo64(q[w], q[w + 2]);
+    quad[g][3] = unpackHi64(q[w], q[w + 2]);
+  }
+}
+
 // Sixteen key stream blocks from the input states of their lanes into ks (1024 bytes), as
 // they lie in memory.
 TAVRIN_AVX512 void chacha16From(const __m512i s[16], uint8_t* ks) {
   __m512i x[16];
   chachaCore(s, x);
-  // Word-major to block-major. Pairs of words first (lane L of p[w] holds words w and w+1 of
-  // blocks 4L and 4L+1, of q[w] of blocks 4L+2 and 4L+3), then groups of four words (lane L
-  // of quad[g][r] holds words 4g..4g+3 of block 4L+r), then whole blocks.
-  __m512i p[16], q[16], quad[4][4];
-  for (int w = 0; w < 16; w += 2) {
-    p[w] = _mm512_unpacklo_epi32(x[w], x[w + 1]);
-    q[w] = _mm512_unpackhi_epi32(x[w], x[w + 1]);
-  }
-  for (int g = 0; g < 4; g++) {
-    int w = 4 * g;
-    quad[g][0] = _mm512_unpacklo_epi64(p[w], p[w + 2]);
-    quad[g][1] = _mm512_unpackhi_epi64(p[w], p[w + 2]);
-    quad[g][2] = _mm512_unpacklo_epi64(q[w], q[w + 2]);
-    quad[g][3] = _mm512_unpackhi_epi64(q[w], q[w + 2]);
-  }
+  __m512i quad[4][4];
+  toQuads(x, quad);
+  // Whole blocks: block 4L+r is lane L of quad[0..3][r].
   for (int r = 0; r < 4; r++) {
     __m512i abLo = _mm512_shuffle_i32x4(quad[0][r], quad[1][r], 0x88);
     __m512i abHi = _mm512_shuffle_i32x4(quad[0][r], quad[1][r], 0xdd);
@@ -134,19 +150,9 @@ TAVRIN_AVX512 void chacha8(const uint32_t state[16], uint32_t first, uint8_t* ks
   for (int i = 0; i < 16; i++) s[i] = _mm256_set1_epi32(int(state[i]));
   s[12] = _mm256_add_epi32(_mm256_set1_epi32(int(first)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   chachaCore(s, x);
-  // As in chacha16 with two lanes: block 4L+r is lane L of quad[0..3][r].
-  __m256i p[16], q[16], quad[4][4];
-  for (int w = 0; w < 16; w += 2) {
-    p[w] = _mm256_unpacklo_epi32(x[w], x[w + 1]);
-    q[w] = _mm256_unpackhi_epi32(x[w], x[w + 1]);
-  }
-  for (int g = 0; g < 4; g++) {
-    int w = 4 * g;
-    quad[g][0] = _mm256_unpacklo_epi64(p[w], p[w + 2]);
-    quad[g][1] = _mm256_unpackhi_epi64(p[w], p[w + 2]);
-    quad[g][2] = _mm256_unpacklo_epi64(q[w], q[w + 2]);
-    quad[g][3] = _mm256_unpackhi_epi64(q[w], q[w + 2]);
-  }
+  __m256i quad[4][4];
+  toQuads(x, quad);
+  // Whole blocks: block 4L+r is lane L of quad[0..3][r].
   for (int r = 0; r < 4; r++) {
     auto* at = reinterpret_cast<__m256i*>(ks + 64 * r);
     auto* later = reinterpret_cast<__m256i*>(ks + 64 * (4 + r));
