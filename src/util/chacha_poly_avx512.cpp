@@ -224,19 +224,6 @@ Limbs toLimbs(uint64_t lo, uint64_t hi, uint64_t top) {
            (hi >> 14) & kMask26, (hi >> 40) | (top << 24)}};
 }
 
-// One carry pass, the carry out of the top limb folded back times 5 (2^130 = 5 mod p).
-// Limbs come out below 2^26, the second one at most a little above.
-Limbs carry(uint64_t d0, uint64_t d1, uint64_t d2, uint64_t d3, uint64_t d4) {
-  uint64_t c;
-  c = d0 >> 26, d0 &= kMask26, d1 += c;
-  c = d1 >> 26, d1 &= kMask26, d2 += c;
-  c = d2 >> 26, d2 &= kMask26, d3 += c;
-  c = d3 >> 26, d3 &= kMask26, d4 += c;
-  c = d4 >> 26, d4 &= kMask26, d0 += c * 5;
-  c = d0 >> 26, d0 &= kMask26, d1 += c;
-  return {{d0, d1, d2, d3, d4}};
-}
-
 using U128 = unsigned __int128;
 
 // The value of limbs (each may sit a little above 2^26) as w0 + 2^64 w1 + 2^128 w2.
@@ -294,12 +281,6 @@ Wide mulWide(const Wide& a, const Wide& b) {
   return {{h0, h1, h2}};
 }
 
-struct PolyKey {
-  Wide r;
-  Limbs powers[9];  // powers[i] = r^i for i in 1..8, made when a message has eight blocks
-  bool havePowers = false;
-};
-
 void polyBlock(Wide& h, const Wide& r, const uint8_t block[16], uint64_t top) {
   Wide m = toWide(le64(block), le64(block + 8), top);
   for (int i = 0; i < 3; i++) h.v[i] += m.v[i];
@@ -339,9 +320,9 @@ TAVRIN_AVX512 void mulLanes(__m512i h[5], const __m512i r[5], const __m512i s[5]
 
 // Eight blocks a step, block j of each step in lane j: lane j sums its blocks times r^8 per
 // step, and the lanes are joined at the end with lane j times r^(8 - j). h is added to the
-// first block, so the result is h carried on over all groups * 8 blocks.
-TAVRIN_AVX512 void polyGroups(Limbs& h, const PolyKey& key, const uint8_t* data, size_t groups) {
-  const Limbs* pw = key.powers;
+// first block, so the result is h carried on over all groups * 8 blocks; its limbs come out
+// as the lanes' sums, not carried (words() takes them as they are). pw[i] is r^i, i in 1..8.
+TAVRIN_AVX512 void polyGroups(Limbs& h, const Limbs pw[9], const uint8_t* data, size_t groups) {
   __m512i r8[5], s8[5], rl[5], sl[5], acc[5];
   for (int i = 0; i < 5; i++) {
     r8[i] = _mm512_set1_epi64(int64_t(pw[8].v[i]));
@@ -368,39 +349,35 @@ TAVRIN_AVX512 void polyGroups(Limbs& h, const PolyKey& key, const uint8_t* data,
     acc[4] = _mm512_add_epi64(acc[4], _mm512_or_si512(_mm512_srli_epi64(hi, 40), top));
     mulLanes(acc, g + 1 < groups ? r8 : rl, g + 1 < groups ? s8 : sl);
   }
-  uint64_t sum[5];
-  for (int i = 0; i < 5; i++) sum[i] = uint64_t(_mm512_reduce_add_epi64(acc[i]));
-  h = carry(sum[0], sum[1], sum[2], sum[3], sum[4]);
+  for (int i = 0; i < 5; i++) h.v[i] = uint64_t(_mm512_reduce_add_epi64(acc[i]));
 }
 
-// Full 16-byte blocks, eight at a time where there are eight.
-void polyFullBlocks(Wide& h, PolyKey& key, const uint8_t* data, size_t blocks) {
+// Full 16-byte blocks under r, eight at a time where there are eight.
+void polyFullBlocks(Wide& h, const Wide& r, const uint8_t* data, size_t blocks) {
   size_t groups = blocks / 8;
   if (groups > 0) {
-    if (!key.havePowers) {
-      // In three rounds of independent products rather than seven in a row.
-      Wide pw[9];
-      pw[1] = key.r;
-      pw[2] = mulWide(pw[1], pw[1]);
-      pw[3] = mulWide(pw[2], pw[1]), pw[4] = mulWide(pw[2], pw[2]);
-      for (int i = 1; i <= 4; i++) pw[4 + i] = mulWide(pw[4], pw[i]);
-      for (int i = 1; i <= 8; i++) key.powers[i] = toLimbs(pw[i]);
-      secureZero(pw, sizeof pw);
-      key.havePowers = true;
-    }
+    // The powers of r, in three rounds of independent products rather than seven in a row.
+    Wide pw[9];
+    pw[1] = r;
+    pw[2] = mulWide(pw[1], pw[1]);
+    pw[3] = mulWide(pw[2], pw[1]), pw[4] = mulWide(pw[2], pw[2]);
+    for (int i = 1; i <= 4; i++) pw[4 + i] = mulWide(pw[4], pw[i]);
+    Limbs powers[9];
+    for (int i = 1; i <= 8; i++) powers[i] = toLimbs(pw[i]);
     Limbs lanes = toLimbs(h);
-    polyGroups(lanes, key, data, groups);
+    polyGroups(lanes, powers, data, groups);
     uint64_t w0, w1, w2;
     words(lanes, w0, w1, w2);
     h = toWide(w0, w1, w2);
+    secureZero(pw, sizeof pw);
+    secureZero(powers, sizeof powers);
   }
-  for (size_t i = groups * 8; i < blocks; i++) polyBlock(h, key.r, data + 16 * i, 1);
+  for (size_t i = groups * 8; i < blocks; i++) polyBlock(h, r, data + 16 * i, 1);
 }
 
-PolyKey polyKey(const uint8_t key[32]) {
-  PolyKey k;
-  k.r = toWide(le64(key) & 0x0ffffffc0fffffffULL, le64(key + 8) & 0x0ffffffc0ffffffcULL, 0);
-  return k;
+// r from a one-time key's first half, clamped.
+Wide polyR(const uint8_t key[32]) {
+  return toWide(le64(key) & 0x0ffffffc0fffffffULL, le64(key + 8) & 0x0ffffffc0ffffffcULL, 0);
 }
 
 // h mod 2^130 - 5, plus s, mod 2^128.
@@ -436,20 +413,19 @@ void polyFinish(const Wide& h, const uint8_t s[16], uint8_t tag[16]) {
 // The AEAD's tag over ciphertext ct: the ciphertext padded with zeros to whole blocks, then
 // the lengths of the (empty) associated data and of the ciphertext.
 void aeadTag(const uint8_t oneTimeKey[32], const uint8_t* ct, size_t len, uint8_t tag[16]) {
-  PolyKey key = polyKey(oneTimeKey);
-  Wide h{};
+  Wide r = polyR(oneTimeKey), h{};
   size_t full = len / 16;
-  polyFullBlocks(h, key, ct, full);
+  polyFullBlocks(h, r, ct, full);
   uint8_t block[16] = {};
   if (len % 16) {
     memcpy(block, ct + 16 * full, len % 16);
-    polyBlock(h, key.r, block, 1);
+    polyBlock(h, r, block, 1);
   }
   uint64_t lengths[2] = {0, uint64_t(len)};
   memcpy(block, lengths, 16);
-  polyBlock(h, key.r, block, 1);
+  polyBlock(h, r, block, 1);
   polyFinish(h, oneTimeKey + 16, tag);
-  secureZero(&key, sizeof key);
+  secureZero(&r, sizeof r);
   secureZero(&h, sizeof h);
 }
 
@@ -557,15 +533,14 @@ void openTwo(const uint8_t key[32], const AeadPacket& a, const AeadPacket& b, bo
 }
 
 void poly1305(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t tag[16]) {
-  PolyKey k = polyKey(key);
-  Wide h{};
+  Wide r = polyR(key), h{};
   size_t full = len / 16;
-  polyFullBlocks(h, k, msg, full);
+  polyFullBlocks(h, r, msg, full);
   if (len % 16) {
     uint8_t block[16] = {};
     memcpy(block, msg + 16 * full, len % 16);
     block[len % 16] = 1;  // a short last block ends with a one byte instead of the 2^128 bit
-    polyBlock(h, k.r, block, 0);
+    polyBlock(h, r, block, 0);
   }
   polyFinish(h, key + 16, tag);
 }
