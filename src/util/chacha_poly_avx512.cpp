@@ -210,7 +210,15 @@ void initialState(const uint8_t key[32], uint64_t counter, uint32_t state[16]) {
   state[15] = uint32_t(counter >> 32);
 }
 
-// ---- Poly1305 in radix 2^26: five limbs, products in 64 bits ----
+// ---- Poly1305 on eight lanes in radix 2^26: five limbs, products in 64 bits ----
+//
+// The message is padded in front with zero blocks (value 0, no 2^128 bit, so they add
+// nothing) to a whole number of sixteen-block steps. Each step's first eight blocks go to one
+// set of lanes and its last eight to another: two independent chains, each lane multiplied
+// by r^16 per step, so a step waits for one multiplication, not two. After the last step,
+// the block in lane j of the first set is multiplied by r^(16 - j) and that of the second by
+// r^(8 - j), and all sixteen lanes summed: each block has then been multiplied by r to the
+// number of blocks from it to the end, as Poly1305's Horner form does.
 
 constexpr uint64_t kMask26 = (uint64_t(1) << 26) - 1;
 
@@ -226,7 +234,7 @@ Limbs toLimbs(uint64_t lo, uint64_t hi, uint64_t top) {
 
 using U128 = unsigned __int128;
 
-// The value of limbs (each may sit a little above 2^26) as w0 + 2^64 w1 + 2^128 w2.
+// The value of limbs (each may sit above 2^26) as w0 + 2^64 w1 + 2^128 w2.
 void words(const Limbs& h, uint64_t& w0, uint64_t& w1, uint64_t& w2) {
   U128 acc = U128(h.v[0]) + (U128(h.v[1]) << 26) + (U128(h.v[2]) << 52);
   w0 = uint64_t(acc);
@@ -234,63 +242,26 @@ void words(const Limbs& h, uint64_t& w0, uint64_t& w1, uint64_t& w2) {
   w1 = uint64_t(acc), w2 = uint64_t(acc >> 64);
 }
 
-// ---- Poly1305 one block at a time in radix 2^44: three limbs (44, 44 and 42 bits), products
-// in 128 bits: a third of the multiplications of radix 2^26, for the powers of r each packet
-// needs anew and for the blocks past the last eight ----
+// The helpers below are forced inline so that the lanes stay in registers.
+#define TAVRIN_POLY_INLINE TAVRIN_AVX512 inline __attribute__((always_inline))
 
-constexpr uint64_t kMask44 = (uint64_t(1) << 44) - 1, kMask42 = (uint64_t(1) << 42) - 1;
-
-struct Wide {
-  uint64_t v[3];
+// Eight numbers: v[i] holds limb i of each lane.
+struct Lanes {
+  __m512i v[5];
 };
 
-// w0 + 2^64 w1 + 2^128 w2 in limbs.
-Wide toWide(uint64_t w0, uint64_t w1, uint64_t w2) {
-  return {{w0 & kMask44, ((w0 >> 44) | (w1 << 20)) & kMask44, (w1 >> 24) | (w2 << 40)}};
-}
+TAVRIN_POLY_INLINE __m512i mulLimb(__m512i a, __m512i b) { return _mm512_mul_epu32(a, b); }
 
-void words(const Wide& h, uint64_t& w0, uint64_t& w1, uint64_t& w2) {
-  U128 t = U128(h.v[0]) + (U128(h.v[1]) << 44);
-  w0 = uint64_t(t);
-  t = (t >> 64) + (U128(h.v[2]) << 24);
-  w1 = uint64_t(t), w2 = uint64_t(t >> 64);
-}
+// How a product's limbs are brought back near 26 bits: a chain from limb to limb (fewest
+// instructions: for the steps, which the multiplier's throughput bounds), or two passes over
+// all limbs at once (shortest wait: for the powers of r, which form a chain of products).
+// Either leaves every limb below 2^26 + 2^12.
+enum class Carry { chain, twoPasses };
 
-Limbs toLimbs(const Wide& h) {
-  uint64_t w0, w1, w2;
-  words(h, w0, w1, w2);
-  return toLimbs(w0, w1, w2);
-}
-
-// a * b mod 2^130 - 5. Products that reach 2^132 come back times 20 (2^132 = 4 * 2^130).
-Wide mulWide(const Wide& a, const Wide& b) {
-  const uint64_t *x = a.v, *y = b.v;
-  uint64_t s1 = y[1] * 20, s2 = y[2] * 20;
-  U128 d0 = U128(x[0]) * y[0] + U128(x[1]) * s2 + U128(x[2]) * s1;
-  U128 d1 = U128(x[0]) * y[1] + U128(x[1]) * y[0] + U128(x[2]) * s2;
-  U128 d2 = U128(x[0]) * y[2] + U128(x[1]) * y[1] + U128(x[2]) * y[0];
-  uint64_t h0 = uint64_t(d0) & kMask44;
-  d1 += d0 >> 44;
-  uint64_t h1 = uint64_t(d1) & kMask44;
-  d2 += d1 >> 44;
-  uint64_t h2 = uint64_t(d2) & kMask42;
-  uint64_t c = uint64_t(d2 >> 42);
-  h0 += c * 5;
-  h1 += h0 >> 44;
-  h0 &= kMask44;
-  return {{h0, h1, h2}};
-}
-
-void polyBlock(Wide& h, const Wide& r, const uint8_t block[16], uint64_t top) {
-  Wide m = toWide(le64(block), le64(block + 8), top);
-  for (int i = 0; i < 3; i++) h.v[i] += m.v[i];
-  h = mulWide(h, r);
-}
-
-TAVRIN_AVX512 inline __m512i mulLimb(__m512i a, __m512i b) { return _mm512_mul_epu32(a, b); }
-
-// h = h * r per lane (r and 5r given per lane), then one carry pass.
-TAVRIN_AVX512 void mulLanes(__m512i h[5], const __m512i r[5], const __m512i s[5]) {
+// a * b mod 2^130 - 5 per lane, given b5 = 5 b.
+template <Carry carry = Carry::chain>
+TAVRIN_POLY_INLINE Lanes mulLanes(const Lanes& a, const Lanes& b, const Lanes& b5) {
+  const __m512i *h = a.v, *r = b.v, *s = b5.v;
   __m512i d0 = _mm512_add_epi64(
       _mm512_add_epi64(mulLimb(h[0], r[0]), mulLimb(h[1], s[4])),
       _mm512_add_epi64(_mm512_add_epi64(mulLimb(h[2], s[3]), mulLimb(h[3], s[2])), mulLimb(h[4], s[1])));
@@ -307,83 +278,180 @@ TAVRIN_AVX512 void mulLanes(__m512i h[5], const __m512i r[5], const __m512i s[5]
       _mm512_add_epi64(mulLimb(h[0], r[4]), mulLimb(h[1], r[3])),
       _mm512_add_epi64(_mm512_add_epi64(mulLimb(h[2], r[2]), mulLimb(h[3], r[1])), mulLimb(h[4], r[0])));
   const __m512i mask = _mm512_set1_epi64(kMask26);
-  __m512i c;
-  c = _mm512_srli_epi64(d0, 26), d0 = _mm512_and_si512(d0, mask), d1 = _mm512_add_epi64(d1, c);
-  c = _mm512_srli_epi64(d1, 26), d1 = _mm512_and_si512(d1, mask), d2 = _mm512_add_epi64(d2, c);
-  c = _mm512_srli_epi64(d2, 26), d2 = _mm512_and_si512(d2, mask), d3 = _mm512_add_epi64(d3, c);
-  c = _mm512_srli_epi64(d3, 26), d3 = _mm512_and_si512(d3, mask), d4 = _mm512_add_epi64(d4, c);
-  c = _mm512_srli_epi64(d4, 26), d4 = _mm512_and_si512(d4, mask);
-  d0 = _mm512_add_epi64(d0, _mm512_add_epi64(c, _mm512_slli_epi64(c, 2)));
-  c = _mm512_srli_epi64(d0, 26), d0 = _mm512_and_si512(d0, mask), d1 = _mm512_add_epi64(d1, c);
-  h[0] = d0, h[1] = d1, h[2] = d2, h[3] = d3, h[4] = d4;
+  if constexpr (carry == Carry::chain) {
+    __m512i c;
+    c = _mm512_srli_epi64(d0, 26), d0 = _mm512_and_si512(d0, mask), d1 = _mm512_add_epi64(d1, c);
+    c = _mm512_srli_epi64(d1, 26), d1 = _mm512_and_si512(d1, mask), d2 = _mm512_add_epi64(d2, c);
+    c = _mm512_srli_epi64(d2, 26), d2 = _mm512_and_si512(d2, mask), d3 = _mm512_add_epi64(d3, c);
+    c = _mm512_srli_epi64(d3, 26), d3 = _mm512_and_si512(d3, mask), d4 = _mm512_add_epi64(d4, c);
+    c = _mm512_srli_epi64(d4, 26), d4 = _mm512_and_si512(d4, mask);
+    d0 = _mm512_add_epi64(d0, _mm512_add_epi64(c, _mm512_slli_epi64(c, 2)));
+    c = _mm512_srli_epi64(d0, 26), d0 = _mm512_and_si512(d0, mask), d1 = _mm512_add_epi64(d1, c);
+    return {{d0, d1, d2, d3, d4}};
+  } else {
+    // Sums below 2^58: the first pass leaves limbs below 2^35, the second below 2^26 + 2^12.
+    __m512i d[5] = {d0, d1, d2, d3, d4};
+    for (int pass = 0; pass < 2; pass++) {
+      __m512i c[5];
+#pragma GCC unroll 5
+      for (int i = 0; i < 5; i++) c[i] = _mm512_srli_epi64(d[i], 26), d[i] = _mm512_and_si512(d[i], mask);
+      d[0] = _mm512_add_epi64(d[0], _mm512_add_epi64(c[4], _mm512_slli_epi64(c[4], 2)));
+#pragma GCC unroll 4
+      for (int i = 1; i < 5; i++) d[i] = _mm512_add_epi64(d[i], c[i - 1]);
+    }
+    return {{d[0], d[1], d[2], d[3], d[4]}};
+  }
 }
 
-// Eight blocks a step, block j of each step in lane j: lane j sums its blocks times r^8 per
-// step, and the lanes are joined at the end with lane j times r^(8 - j). h is added to the
-// first block, so the result is h carried on over all groups * 8 blocks; its limbs come out
-// as the lanes' sums, not carried (words() takes them as they are). pw[i] is r^i, i in 1..8.
-TAVRIN_AVX512 void polyGroups(Limbs& h, const Limbs pw[9], const uint8_t* data, size_t groups) {
-  __m512i r8[5], s8[5], rl[5], sl[5], acc[5];
-  for (int i = 0; i < 5; i++) {
-    r8[i] = _mm512_set1_epi64(int64_t(pw[8].v[i]));
-    s8[i] = _mm512_set1_epi64(int64_t(pw[8].v[i] * 5));
-    rl[i] = _mm512_setr_epi64(int64_t(pw[8].v[i]), int64_t(pw[7].v[i]), int64_t(pw[6].v[i]),
-                              int64_t(pw[5].v[i]), int64_t(pw[4].v[i]), int64_t(pw[3].v[i]),
-                              int64_t(pw[2].v[i]), int64_t(pw[1].v[i]));
-    sl[i] = _mm512_add_epi64(rl[i], _mm512_slli_epi64(rl[i], 2));
-    acc[i] = _mm512_setr_epi64(int64_t(h.v[i]), 0, 0, 0, 0, 0, 0, 0);
-  }
-  const __m512i mask = _mm512_set1_epi64(kMask26);
-  const __m512i top = _mm512_set1_epi64(int64_t(1) << 24);
+TAVRIN_POLY_INLINE Lanes timesFive(const Lanes& a) {
+  Lanes f;
+#pragma GCC unroll 5
+  for (int i = 0; i < 5; i++) f.v[i] = _mm512_add_epi64(a.v[i], _mm512_slli_epi64(a.v[i], 2));
+  return f;
+}
+
+// a * b, for the powers of r.
+TAVRIN_POLY_INLINE Lanes mulQuick(const Lanes& a, const Lanes& b) {
+  return mulLanes<Carry::twoPasses>(a, b, timesFive(b));
+}
+
+// Lanes of a where mask has no bit, of b where it has.
+TAVRIN_POLY_INLINE Lanes blend(__mmask8 mask, const Lanes& a, const Lanes& b) {
+  Lanes x;
+#pragma GCC unroll 5
+  for (int i = 0; i < 5; i++) x.v[i] = _mm512_mask_blend_epi64(mask, a.v[i], b.v[i]);
+  return x;
+}
+
+// Lane 0 of a in every lane.
+TAVRIN_POLY_INLINE Lanes firstEverywhere(const Lanes& a) {
+  Lanes x;
+#pragma GCC unroll 5
+  for (int i = 0; i < 5; i++) x.v[i] = _mm512_permutexvar_epi64(_mm512_setzero_si512(), a.v[i]);
+  return x;
+}
+
+TAVRIN_POLY_INLINE Lanes everywhere(const Limbs& a) {
+  Lanes x;
+#pragma GCC unroll 5
+  for (int i = 0; i < 5; i++) x.v[i] = _mm512_set1_epi64(int64_t(a.v[i]));
+  return x;
+}
+
+// The powers of r the steps need: r^16..r^9 and r^8..r^1 in lanes 0..7, and r^16 in every
+// lane; in four products, each making as many powers as its lanes can.
+struct Powers {
+  Lanes high, low, step, step5;
+};
+
+TAVRIN_POLY_INLINE Powers powersOf(const Limbs& r) {
+  Lanes r1 = everywhere(r);
+  Lanes r2 = mulQuick(r1, r1);
+  Lanes r43 = mulQuick(r2, blend(0xAA, r2, r1));  // r^4 in even lanes, r^3 in odd ones
+  Lanes r4321 = blend(0x88, blend(0x44, r43, r2), r1);
+  Lanes r8765 = mulQuick(r4321, firstEverywhere(r43));
+  Powers p;
+  p.low = blend(0xF0, r8765, r4321);
+  p.high = mulQuick(p.low, firstEverywhere(r8765));
+  p.step = firstEverywhere(p.high);
+  p.step5 = timesFive(p.step);
+  return p;
+}
+
+// A message as Poly1305 takes it: whole 16-byte blocks, then up to two blocks given apart (a
+// short last block padded; the AEAD's lengths), each with the 2^128 bit or without.
+struct PolyMessage {
+  const uint8_t* full = nullptr;
+  size_t fullBlocks = 0;
+  uint8_t extra[2][16] = {};
+  bool extraTop[2] = {};
+  size_t extras = 0;
+};
+
+// Adds eight blocks (two 64-byte rows) to the lanes, block j to lane j, with the 2^128 bit
+// where `top` holds it.
+TAVRIN_POLY_INLINE void addBlocks(Lanes& acc, __m512i a, __m512i b, __m512i top) {
   const __m512i lowWords = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
   const __m512i highWords = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
-  for (size_t g = 0; g < groups; g++) {
-    __m512i a = _mm512_loadu_si512(data + 128 * g), b = _mm512_loadu_si512(data + 128 * g + 64);
-    __m512i lo = _mm512_permutex2var_epi64(a, lowWords, b);
-    __m512i hi = _mm512_permutex2var_epi64(a, highWords, b);
-    acc[0] = _mm512_add_epi64(acc[0], _mm512_and_si512(lo, mask));
-    acc[1] = _mm512_add_epi64(acc[1], _mm512_and_si512(_mm512_srli_epi64(lo, 26), mask));
-    acc[2] = _mm512_add_epi64(
-        acc[2], _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 52), _mm512_slli_epi64(hi, 12)), mask));
-    acc[3] = _mm512_add_epi64(acc[3], _mm512_and_si512(_mm512_srli_epi64(hi, 14), mask));
-    acc[4] = _mm512_add_epi64(acc[4], _mm512_or_si512(_mm512_srli_epi64(hi, 40), top));
-    mulLanes(acc, g + 1 < groups ? r8 : rl, g + 1 < groups ? s8 : sl);
+  const __m512i mask = _mm512_set1_epi64(kMask26);
+  __m512i lo = _mm512_permutex2var_epi64(a, lowWords, b);
+  __m512i hi = _mm512_permutex2var_epi64(a, highWords, b);
+  __m512i* h = acc.v;
+  h[0] = _mm512_add_epi64(h[0], _mm512_and_si512(lo, mask));
+  h[1] = _mm512_add_epi64(h[1], _mm512_and_si512(_mm512_srli_epi64(lo, 26), mask));
+  h[2] = _mm512_add_epi64(
+      h[2], _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 52), _mm512_slli_epi64(hi, 12)), mask));
+  h[3] = _mm512_add_epi64(h[3], _mm512_and_si512(_mm512_srli_epi64(hi, 14), mask));
+  h[4] = _mm512_add_epi64(h[4], _mm512_or_si512(_mm512_srli_epi64(hi, 40), top));
+}
+
+// The 64-bit words of `base` + offset that `words` selects, zero elsewhere. The words left out
+// are not read, so the row may reach past either end of the message; the address is made as a
+// number for the same reason.
+TAVRIN_POLY_INLINE __m512i loadWords(const uint8_t* base, ptrdiff_t offset, __mmask8 words) {
+  return _mm512_maskz_loadu_epi64(words, reinterpret_cast<const void*>(uintptr_t(base) + uintptr_t(offset)));
+}
+
+// The message's Poly1305 sum under r, before the final reduction, as w0 + 2^64 w1 + 2^128 w2.
+TAVRIN_AVX512 void polySum(const PolyMessage& m, const Limbs& r, uint64_t w[3]) {
+  const ptrdiff_t full = ptrdiff_t(m.fullBlocks);
+  const ptrdiff_t blocks = full + ptrdiff_t(m.extras);
+  const ptrdiff_t pad = (16 - blocks % 16) % 16, steps = (blocks + pad) / 16;
+  if (steps == 0) {
+    w[0] = w[1] = w[2] = 0;
+    return;
   }
-  for (int i = 0; i < 5; i++) h.v[i] = uint64_t(_mm512_reduce_add_epi64(acc[i]));
-}
-
-// Full 16-byte blocks under r, eight at a time where there are eight.
-void polyFullBlocks(Wide& h, const Wide& r, const uint8_t* data, size_t blocks) {
-  size_t groups = blocks / 8;
-  if (groups > 0) {
-    // The powers of r, in three rounds of independent products rather than seven in a row.
-    Wide pw[9];
-    pw[1] = r;
-    pw[2] = mulWide(pw[1], pw[1]);
-    pw[3] = mulWide(pw[2], pw[1]), pw[4] = mulWide(pw[2], pw[2]);
-    for (int i = 1; i <= 4; i++) pw[4 + i] = mulWide(pw[4], pw[i]);
-    Limbs powers[9];
-    for (int i = 1; i <= 8; i++) powers[i] = toLimbs(pw[i]);
-    Limbs lanes = toLimbs(h);
-    polyGroups(lanes, powers, data, groups);
-    uint64_t w0, w1, w2;
-    words(lanes, w0, w1, w2);
-    h = toWide(w0, w1, w2);
-    secureZero(pw, sizeof pw);
-    secureZero(powers, sizeof powers);
+  Powers p = powersOf(r);
+  // The blocks given apart, where the last step takes them: they end it.
+  alignas(64) uint8_t ends[256] = {};
+  uint32_t endTops = 0;
+  for (size_t e = 0; e < m.extras; e++) {
+    size_t at = 16 - m.extras + e;
+    memcpy(ends + 16 * at, m.extra[e], 16);
+    if (m.extraTop[e]) endTops |= 1u << at;
   }
-  for (size_t i = groups * 8; i < blocks; i++) polyBlock(h, r, data + 16 * i, 1);
+  const __m512i top = _mm512_set1_epi64(int64_t(1) << 24);
+  Lanes first{}, second{};
+  for (ptrdiff_t step = 0; step < steps; step++) {
+    ptrdiff_t at = 16 * step - pad;  // the message block in the step's first place
+    __m512i row[4];
+    uint32_t tops = 0xffff;
+    if (at >= 0 && at + 16 <= full) {
+#pragma GCC unroll 4
+      for (int c = 0; c < 4; c++) row[c] = _mm512_loadu_si512(m.full + 16 * (at + 4 * c));
+    } else {
+      // Places lo .. hi - 1 of this step hold whole blocks; the pad before them, the blocks
+      // given apart after them.
+      ptrdiff_t lo = at < 0 ? -at : 0, hi = full - at < 16 ? full - at : 16;
+      uint64_t fullWords = hi > lo ? ((uint64_t(1) << (2 * hi)) - 1) & ~((uint64_t(1) << (2 * lo)) - 1) : 0;
+      tops = hi > lo ? ((1u << hi) - 1) & ~((1u << lo) - 1) : 0;
+#pragma GCC unroll 4
+      for (int c = 0; c < 4; c++) row[c] = loadWords(m.full, 16 * (at + 4 * c), __mmask8(fullWords >> (8 * c)));
+      if (step == steps - 1) {
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; c++) row[c] = _mm512_or_si512(row[c], _mm512_load_si512(ends + 64 * c));
+        tops |= endTops;
+      }
+    }
+    addBlocks(first, row[0], row[1], _mm512_maskz_mov_epi64(__mmask8(tops), top));
+    addBlocks(second, row[2], row[3], _mm512_maskz_mov_epi64(__mmask8(tops >> 8), top));
+    if (step + 1 < steps) {
+      first = mulLanes(first, p.step, p.step5);
+      second = mulLanes(second, p.step, p.step5);
+    } else {
+      first = mulLanes(first, p.high, timesFive(p.high));
+      second = mulLanes(second, p.low, timesFive(p.low));
+    }
+  }
+  Limbs sum;
+#pragma GCC unroll 5
+  for (int i = 0; i < 5; i++) sum.v[i] = uint64_t(_mm512_reduce_add_epi64(_mm512_add_epi64(first.v[i], second.v[i])));
+  words(sum, w[0], w[1], w[2]);
 }
 
-// r from a one-time key's first half, clamped.
-Wide polyR(const uint8_t key[32]) {
-  return toWide(le64(key) & 0x0ffffffc0fffffffULL, le64(key + 8) & 0x0ffffffc0ffffffcULL, 0);
-}
-
-// h mod 2^130 - 5, plus s, mod 2^128.
-void polyFinish(const Wide& h, const uint8_t s[16], uint8_t tag[16]) {
-  uint64_t w0, w1, w2;
-  words(h, w0, w1, w2);
+// w mod 2^130 - 5, plus s, mod 2^128.
+void polyFinish(uint64_t w[3], const uint8_t s[16], uint8_t tag[16]) {
+  uint64_t w0 = w[0], w1 = w[1], w2 = w[2];
   // Fold what lies at 2^130 and above, twice: the value is then below 2^130 + 5 < 2p.
   for (int i = 0; i < 2; i++) {
     uint64_t over = w2 >> 2;
@@ -410,23 +478,29 @@ void polyFinish(const Wide& h, const uint8_t s[16], uint8_t tag[16]) {
   memcpy(tag + 8, &w1, 8);
 }
 
+// Poly1305 of the message under a one-time key: r from the key's first half, clamped.
+void polyTag(const uint8_t key[32], const PolyMessage& m, uint8_t tag[16]) {
+  Limbs r = toLimbs(le64(key) & 0x0ffffffc0fffffffULL, le64(key + 8) & 0x0ffffffc0ffffffcULL, 0);
+  uint64_t w[3];
+  polySum(m, r, w);
+  polyFinish(w, key + 16, tag);
+  secureZero(&r, sizeof r);
+  secureZero(w, sizeof w);
+}
+
 // The AEAD's tag over ciphertext ct: the ciphertext padded with zeros to whole blocks, then
 // the lengths of the (empty) associated data and of the ciphertext.
 void aeadTag(const uint8_t oneTimeKey[32], const uint8_t* ct, size_t len, uint8_t tag[16]) {
-  Wide r = polyR(oneTimeKey), h{};
-  size_t full = len / 16;
-  polyFullBlocks(h, r, ct, full);
-  uint8_t block[16] = {};
+  PolyMessage m;
+  m.full = ct, m.fullBlocks = len / 16;
   if (len % 16) {
-    memcpy(block, ct + 16 * full, len % 16);
-    polyBlock(h, r, block, 1);
+    memcpy(m.extra[0], ct + 16 * m.fullBlocks, len % 16);
+    m.extraTop[0] = true, m.extras = 1;
   }
   uint64_t lengths[2] = {0, uint64_t(len)};
-  memcpy(block, lengths, 16);
-  polyBlock(h, r, block, 1);
-  polyFinish(h, oneTimeKey + 16, tag);
-  secureZero(&r, sizeof r);
-  secureZero(&h, sizeof h);
+  memcpy(m.extra[m.extras], lengths, 16);
+  m.extraTop[m.extras++] = true;
+  polyTag(oneTimeKey, m, tag);
 }
 
 }  // namespace
@@ -533,16 +607,14 @@ void openTwo(const uint8_t key[32], const AeadPacket& a, const AeadPacket& b, bo
 }
 
 void poly1305(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t tag[16]) {
-  Wide r = polyR(key), h{};
-  size_t full = len / 16;
-  polyFullBlocks(h, r, msg, full);
+  PolyMessage m;
+  m.full = msg, m.fullBlocks = len / 16;
   if (len % 16) {
-    uint8_t block[16] = {};
-    memcpy(block, msg + 16 * full, len % 16);
-    block[len % 16] = 1;  // a short last block ends with a one byte instead of the 2^128 bit
-    polyBlock(h, r, block, 0);
+    memcpy(m.extra[0], msg + 16 * m.fullBlocks, len % 16);
+    m.extra[0][len % 16] = 1;  // a short last block ends with a one byte instead of the 2^128 bit
+    m.extras = 1;
   }
-  polyFinish(h, key + 16, tag);
+  polyTag(key, m, tag);
 }
 
 #else  // other architectures: the library's path serves

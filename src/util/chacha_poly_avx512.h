@@ -1,6 +1,6 @@
 #pragma once
 // ChaCha20-Poly1305 (RFC 8439) for the WireGuard data path on x86-64 processors with AVX-512:
-// sixteen ChaCha20 blocks and eight Poly1305 blocks per step, and a packet sealed or opened in
+// sixteen ChaCha20 blocks and sixteen Poly1305 blocks per step, and a packet sealed or opened in
 // one call with no per-packet set-up beyond its own key block. The library path pays more
 // per packet in set-up than a full-size packet's cipher work; this one does not. Used by
 // DataAead alone (util/crypto.h), which falls back to the library where `available()` is
