@@ -67,7 +67,8 @@ TEST(Avx512Aead, SealsLikeLibsodiumAndOpensOnlyWhatIsIntact) {
 
 // Poly1305 against libsodium where the carries are largest: the greatest r the clamp allows,
 // s all ones and messages of all-ones bytes, besides zeros and random ones, over lengths that
-// end in every position of a block and of an eight-block step.
+// end in every position of a block and of a sixteen-block step, over one, two and three steps,
+// and then some longer ones.
 TEST(Avx512Aead, Poly1305MatchesLibsodiumAtTheEdges) {
   if (!avx512::available()) GTEST_SKIP() << "this processor has no AVX-512";
   ASSERT_GE(sodium_init(), 0);
@@ -80,7 +81,7 @@ TEST(Avx512Aead, Poly1305MatchesLibsodiumAtTheEdges) {
     keys.push_back(k);
   }
   for (const auto& key : keys) {
-    for (size_t len = 0; len <= 400; len += (len < 280 ? 1 : 29)) {
+    for (size_t len = 0; len <= 4200; len += (len < 800 ? 1 : 173)) {
       for (int fill = 0; fill < 3; fill++) {
         std::vector<uint8_t> msg(len, fill == 0 ? 0xff : 0);
         if (fill == 2)
