@@ -31,6 +31,14 @@ std::string routeRecordPath() { return stateDir() + "/host-routes"; }
 
 }  // namespace
 
+Error saveState(const Daemon& d) {
+  Error err = d.store.save();
+  if (!err) return err;
+  return Error("cannot save the state file (" + err.message() + "): free some space or make " + stateDir() +
+                   " writable, then try again",
+               err.kind());
+}
+
 void fixTokenPerms(const std::string& path) {
   if (geteuid() == 0) {
     std::vector<char> buf(16384);

@@ -39,6 +39,10 @@ struct Daemon {
   NetStatus& status(const Network& n);
 };
 
+// Writes the state file. A failure's message names the file's trouble and what to do about it;
+// the caller keeps memory and the file alike (the change is undone, or the state shows it).
+[[nodiscard]] Error saveState(const Daemon& d);
+
 // Closes the network's proxy-mode tunnel and proxy-exit listener, if any.
 void closeProxy(Daemon& d, const std::string& id);
 // Closes the network's proxy-mode tunnel, its local proxy and a proxy-exit

@@ -2,6 +2,8 @@
 // reading and the one reply writer, plus the network endpoints.
 #include "daemon/daemon_api.h"
 
+#include <algorithm>
+
 #include "daemon/daemon_api_frame.h"
 #include "daemon/daemon_controller.h"
 #include "net/addr.h"
@@ -18,6 +20,22 @@ constexpr size_t kBodyLimit = 65536;
 constexpr auto kGoneFor = std::chrono::seconds(90);
 
 constexpr const char* kNotMember = "Not a member of that network";
+
+// What a setting endpoint may change of a network, to put back when the change cannot be saved.
+struct Settings {
+  bool exitOffer = false;
+  std::string exitVia, mode, proxyVia;
+  bool proxyOffer = false;
+
+  static Settings of(const Network& n) { return {n.ExitOffer, n.ExitVia, n.Mode, n.ProxyVia, n.ProxyOffer}; }
+  void restore(Network& n) const {
+    n.ExitOffer = exitOffer;
+    n.ExitVia = exitVia;
+    n.Mode = mode;
+    n.ProxyVia = proxyVia;
+    n.ProxyOffer = proxyOffer;
+  }
+};
 
 void handleStatus(Daemon& d, http::Request&, http::Response& w) {
   std::lock_guard lk(d.mu);
@@ -71,6 +89,9 @@ void handleJoin(Daemon& d, http::Request& r, http::Response& w) {
   n->PrivateKey = d.store.identity.PrivateKey;
   n->PublicKey = d.store.identity.PublicKey;
   n->ListenPort = d.store.freePort();
+  // A join the state file cannot keep would be gone at the next start while the controller
+  // counts the device: find that out before the controller is asked.
+  if (Error err = saveState(d)) return jsonError(w, 500, err.message());
 
   Json body = {{"listen_port", n->ListenPort}, {"name", n->Device}, {"network_id", n->ID},
                {"os", controllerOS()},          {"public_key", n->PublicKey}};
@@ -90,23 +111,40 @@ void handleJoin(Daemon& d, http::Request& r, http::Response& w) {
   out["id"] = n->ID;
   out["name"] = n->Name;
   out["authorized"] = passThrough(reply.reply, "authorized");
+  bool listed = d.store.networksListed;
   d.store.append(std::move(n));
-  if (Error err = d.store.save()) return jsonError(w, 500, err.message());
+  if (Error err = saveState(d)) {
+    // The file went bad since the check: the join is undone here and at the controller, so
+    // that neither side counts a membership the next start would not have.
+    std::unique_ptr<Network> joined = std::move(d.store.networks.back());
+    d.store.networks.pop_back();
+    d.store.networksListed = listed;
+    (void)ctl(*joined, "POST", "/api/v1/leave", nullptr, joined->Token);  // best effort, as any leave
+    return jsonError(w, 500, err.message());
+  }
   jsonOut(w, 200, out);
 }
 
 void handleLeave(Daemon& d, http::Request& r, http::Response& w) {
   ApiRequest req = decodeRequest(r);
   std::lock_guard lk(d.mu);
-  Network* n = d.store.find(req.NetworkID);
-  if (!n) return jsonError(w, 404, kNotMember);
+  auto& nets = d.store.networks;
+  auto it = std::find_if(nets.begin(), nets.end(), [&](const auto& n) { return n->ID == req.NetworkID; });
+  if (it == nets.end()) return jsonError(w, 404, kNotMember);
+  // Out of the file before anything else: a network the file still holds would join again at
+  // the next start, after the controller had let the device go.
+  size_t at = size_t(it - nets.begin());
+  std::unique_ptr<Network> n = std::move(*it);
+  nets.erase(it);
+  if (Error err = saveState(d)) {
+    nets.insert(nets.begin() + std::ptrdiff_t(at), std::move(n));
+    return jsonError(w, 500, err.message());
+  }
+  // The controller's answer does not matter: the device has left either way.
   (void)ctl(*n, "POST", "/api/v1/leave", nullptr, n->Token);
   closeProxy(d, n->ID);
   d.eng->Down(*n);
-  std::string id = n->ID;
-  d.store.remove(id);
-  d.stat.erase(id);
-  (void)d.store.save();
+  d.stat.erase(n->ID);
   jsonOK(w);
 }
 
@@ -159,8 +197,13 @@ Route settingEndpoint(Daemon& d, SettingChange change) {
     std::lock_guard lk(d.mu);
     Network* n = d.store.find(req.NetworkID);
     if (!n) return jsonError(w, 404, kNotMember);
+    Settings before = Settings::of(*n);
     if (std::string refusal = change(*n, req); !refusal.empty()) return jsonError(w, 400, refusal);
-    (void)d.store.save();
+    // A change the file does not keep would be gone after a restart: it is not made at all.
+    if (Error err = saveState(d)) {
+      before.restore(*n);
+      return jsonError(w, 500, err.message());
+    }
     d.status(*n).syncDue = true;
     jsonOK(w);
   };

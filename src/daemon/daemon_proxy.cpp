@@ -63,8 +63,15 @@ void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const
   }
   if (it == d.pm.end()) {
     if (n.ProxyPort == 0) {
+      // The port is the network's for good, so it is only used once the file keeps it.
       n.ProxyPort = freeProxyPort(d);
-      (void)d.store.save();  // on failure the port reaches the file with the next save
+      if (Error err = saveState(d)) {
+        n.ProxyPort = 0;
+        st.Status = NetState::Error;
+        st.Error = err.message();
+        st.ProxyState = SubState::Error;
+        return;
+      }
     }
     // A port from a hand-edited state file that no socket can have would be
     // cut short on the way to the listener; refuse it under its own number.

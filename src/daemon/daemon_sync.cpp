@@ -1,8 +1,10 @@
 // The sync loop: every 2 seconds, each network whose interval has passed is
 // synced with its controller, its reply validated, cached and applied.
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "daemon/daemon.h"
 #include "daemon/daemon_controller.h"
@@ -62,11 +64,27 @@ void removed(Daemon& d, Network& n, NetStatus& st) {
   st.Status = NetState::NotFound;
   st.Error = "removed from network by an administrator";
   st.goneAt = d.now();
+  auto& nets = d.store.networks;
+  auto it = std::find_if(nets.begin(), nets.end(), [&](const auto& p) { return p.get() == &n; });
+  if (it == nets.end()) return;
+  size_t at = size_t(it - nets.begin());
+  std::unique_ptr<Network> held = std::move(*it);  // n lives as long as this
+  nets.erase(it);
+  if (Error err = saveState(d)) {
+    // A network the file still holds would come back at the next start: it stays until a
+    // later sync, told the same, can save its removal.
+    nets.insert(nets.begin() + std::ptrdiff_t(at), std::move(held));
+    st.Error += "; " + err.message();
+    return;
+  }
   if (!d.gone) d.gone.emplace();
   (*d.gone)[n.ID] = d.stat[n.ID];
-  std::string id = n.ID;  // n dies with the removal
-  d.store.remove(id);
-  (void)d.store.save();
+}
+
+// Adds what could not be saved to the record's error text.
+void noteUnsaved(NetStatus& st, const std::string& unsaved) {
+  if (unsaved.empty()) return;
+  st.Error = st.Error.empty() ? unsaved : st.Error + "; " + unsaved;
 }
 
 void accessDenied(Daemon& d, Network& n, NetStatus& st) {
@@ -85,12 +103,19 @@ void configured(Daemon& d, Network& n, NetStatus& st, const Json& reply) {
   int64_t interval = replyInt(reply, "interval", &present);
   if (present && interval >= kMinInterval) st.interval = std::chrono::seconds(std::min(interval, kMaxInterval));
 
+  // A change the file cannot keep is not made (the name, the cache) and shows in the record;
+  // the next sync tries again.
+  std::string unsaved;
   if (const Json* net = replyObject(reply, "network")) {
     std::string name = replyText(*net, "name");
     if (!name.empty() && name != n.Name) {
-      n.Name = name;
-      st.Name = name;
-      (void)d.store.save();
+      std::string old = std::exchange(n.Name, name);
+      if (Error err = saveState(d)) {
+        n.Name = old;
+        unsaved = err.message();
+      } else {
+        st.Name = name;
+      }
     }
     st.CIDR = replyText(*net, "cidr");
   }
@@ -99,6 +124,7 @@ void configured(Daemon& d, Network& n, NetStatus& st, const Json& reply) {
   auto authorized = reply.find("authorized");
   if (authorized == reply.end() || !authorized->is_boolean() || !authorized->get<bool>()) {
     accessDenied(d, n, st);
+    noteUnsaved(st, unsaved);
     return;
   }
 
@@ -116,6 +142,7 @@ void configured(Daemon& d, Network& n, NetStatus& st, const Json& reply) {
   if (!range || !validMeshAddress(c.IP, *range) || c.Prefix < 8 || c.Prefix > 30) {
     st.Status = NetState::Error;
     st.Error = "the controller sent an address or range that does not look right; ignoring it";
+    noteUnsaved(st, unsaved);
     return;
   }
   if (!privateRange(*range)) {
@@ -141,10 +168,14 @@ void configured(Daemon& d, Network& n, NetStatus& st, const Json& reply) {
   // left out of the text, AllowDefault, is never set here), so the state file
   // is rewritten only for a configuration that really changed.
   if (!n.Cache || !(*n.Cache == c)) {
-    n.Cache = std::make_unique<Config>(c);
-    (void)d.store.save();
+    std::unique_ptr<Config> old = std::exchange(n.Cache, std::make_unique<Config>(c));
+    if (Error err = saveState(d)) {
+      n.Cache = std::move(old);
+      unsaved = err.message();
+    }
   }
   apply(d, n, st, c);
+  noteUnsaved(st, unsaved);
 }
 
 }  // namespace
