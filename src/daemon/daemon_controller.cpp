@@ -363,13 +363,19 @@ CtlReply ctl(const Network& n, const std::string& method, const std::string& pat
     long status = 0;
     lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // Without a whole reply head there is no reply (and libcurl takes a head
-    // cut off by the end of the connection for a whole one). A failure after
-    // the head (a body cut short, too long, or too slow) still leaves a
-    // reply: its status stands and its body decodes as far as it goes.
+    // cut off by the end of the connection for a whole one).
     if (!ex.headersDone || status <= 0) {
       std::string why = rc == CURLE_OK ? "the connection closed before the reply's head was complete"
                         : errbuf[0]    ? errbuf
                                        : lib().easy_strerror(rc);
+      return failed(why, rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::Timeout : ErrKind::Generic);
+    }
+    // Nor is a reply whose body never arrived whole: the connection ended before its length or
+    // its last chunk, or the time ran out while it came. Only a body stopped by our own limit
+    // stands, and reads as what its first MiB holds.
+    if (rc != CURLE_OK && !ex.overflow) {
+      std::string why = "the reply's body did not arrive whole: ";
+      why += errbuf[0] ? errbuf : lib().easy_strerror(rc);
       return failed(why, rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::Timeout : ErrKind::Generic);
     }
 

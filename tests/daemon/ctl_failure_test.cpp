@@ -1,6 +1,7 @@
 // ctl when the controller misbehaves: refused and reset connections, replies
 // cut short, a controller that never answers, a certificate nobody trusts.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "daemon/daemon_controller.h"
 #include "raw_server.h"
+#include "support/daemon_process.h"
 #include "support/fake_controller.h"
 #include "support/process.h"
 
@@ -60,6 +62,9 @@ TEST(CtlFailure, ConnectionReset) {
   expectTransportError(ctl(at(srv.url()), "POST", "/api/v1/sync", nullptr, "t"), srv.url() + "/api/v1/sync");
 }
 
+// A reply counts only when it arrived whole: a head or body that the connection's end cuts
+// short is a transport failure, whatever its status and however much of it reads as JSON. A
+// body framed by the connection's end is whole when the connection ends.
 TEST(CtlFailure, RepliesCutShort) {
   struct Case {
     const char* name;
@@ -69,11 +74,17 @@ TEST(CtlFailure, RepliesCutShort) {
     Json want;
   } cases[] = {
       {"head cut", "HTTP/1.1 200 OK\r\nContent-Le", false, 0, Json::object()},
-      {"body cut inside the object", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":1,", false, 200,
+      {"body cut inside the object", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":1,", false, 0,
        Json::object()},
       {"body reset inside the object", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\n{\"error\":\"x", true,
-       403, Json::object()},
-      {"body cut after the object", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":1}", false, 200,
+       0, Json::object()},
+      {"body cut after the object", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":1}", false, 0,
+       Json::object()},
+      {"chunked body cut before its last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n", false, 0, Json::object()},
+      {"chunked body whole", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n", false,
+       200, {{"a", 1}}},
+      {"body up to the connection's end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":1}", false, 200,
        {{"a", 1}}},
   };
   for (const auto& c : cases) {
@@ -90,6 +101,41 @@ TEST(CtlFailure, RepliesCutShort) {
     EXPECT_EQ(bool(r.err), c.wantStatus == 0) << c.name << ": " << r.err.message();
     EXPECT_EQ(r.reply, c.want) << c.name;
   }
+}
+
+// A body still arriving when the twelve seconds end is no answer either.
+TEST(CtlFailure, BodyStillDrippingAtTheLimit) {
+  testing::RawServer srv([](int fd) {
+    testing::readRequestHead(fd);
+    testing::writeText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"authorized\":true}");
+    // A byte at a time until the client hangs up (the count is a bound, not a measurement).
+    char b;
+    for (int i = 0; i < 60 && ::recv(fd, &b, 1, MSG_DONTWAIT) != 0; ++i) {
+      testing::writeText(fd, " ");
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  CtlReply r = ctl(at(srv.url()), "POST", "/api/v1/sync", nullptr, "t");
+  expectTransportError(r, srv.url() + "/api/v1/sync");
+  EXPECT_TRUE(r.err.is(ErrKind::Timeout)) << r.err.message();
+}
+
+// A join whose reply never arrived whole fails with the cause, and nothing is joined.
+TEST(CtlFailure, JoinOnAReplyCutShortFails) {
+  testing::RawServer cut([](int fd) {
+    testing::readRequestHead(fd);
+    testing::writeText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"authorized\":true,\"token\":\"t");
+  });
+  testing::DaemonProcess d;
+  ASSERT_TRUE(d.start()) << d.err();
+  auto r = d.cli({"join", "0123456789abcdef", "--controller", cut.url()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: Cannot reach controller: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("did not arrive whole"), std::string::npos) << r.err;
+  auto status = d.cli({"-j", "status"});
+  auto parsed = parseJSON(status.out);
+  ASSERT_TRUE(parsed) << status.out;
+  EXPECT_EQ((*parsed)["networks"], OJson::array()) << status.out;
 }
 
 // One limit covers the whole chain: a slow redirect does not buy the next hop

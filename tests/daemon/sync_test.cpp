@@ -6,6 +6,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/fake_engine.h"
+#include "raw_server.h"
 #include "http/server.h"
 #include "support/process.h"
 #include "support/small_stack.h"
@@ -239,6 +240,25 @@ TEST(Sync, UnreachableControllerRunsOnTheCache) {
   f.sync();
   EXPECT_TRUE(f.eng->calls.empty());
   EXPECT_NE(st.Error.find("127.0.0.1"), std::string::npos) << st.Error;
+}
+
+// A 200 whose body never arrived whole is no answer: the network keeps running on what it has
+// and shows the controller unreachable.
+TEST(Sync, ReplyCutShortIsNoAnswer) {
+  Fixture f;
+  f.ctl.reply(200, config());
+  f.sync();
+  f.eng->calls.clear();
+  RawServer cut([](int fd) {
+    readRequestHead(fd);
+    writeText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"authorized\":true,\"ip\":");
+  });
+  f.n->Controller = cut.url();
+  NetStatus& st = f.sync();
+  EXPECT_EQ(wordText(st.Status), "CONTROLLER_UNREACHABLE");
+  EXPECT_NE(st.Error.find("did not arrive whole"), std::string::npos) << st.Error;
+  EXPECT_TRUE(f.eng->calls.empty());  // the tunnel was neither taken down nor changed
+  EXPECT_EQ(st.IP, "10.9.0.5");
 }
 
 TEST(Sync, RemovedNetworkIsForgottenButStaysVisible) {
