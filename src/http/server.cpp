@@ -17,8 +17,6 @@ constexpr size_t kConnStackSize = 1024 * 1024;
 constexpr size_t kReadBuffer = 16384;
 // What a refused client may still send after the refusal before its connection is closed.
 constexpr size_t kDrainMax = 256 * 1024;
-// The head reader's per-line limit; the head as a whole is bounded by maxHeaderBytes.
-constexpr size_t kMaxLine = 8192;
 constexpr size_t kMaxFields = 100;
 // How long a new connection waits for the one closed to make room to end its thread. Its reads
 // fail at once, so this is only ever reached by a thread that cannot be scheduled.
@@ -208,7 +206,8 @@ void Server::acceptLoop() {
 
 void Server::serveConn(Conn& conn) {
   BufReader in(conn, kReadBuffer);
-  const HttpHeadLimits headLimits{std::min(kMaxLine, limits_.maxHeaderBytes), kMaxFields,
+  // One limit for the head, whatever its lines: a single field may take all of it.
+  const HttpHeadLimits headLimits{limits_.maxHeaderBytes, kMaxFields,
                                   limits_.maxHeaderBytes + 4};  // + the "\r\n\r\n" that ends it
   bool first = true;
   for (;;) {

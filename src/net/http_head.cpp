@@ -42,8 +42,32 @@ bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// host [":" digits], host a registered name or a bracketed IPv6 literal.
-bool validHostPort(std::string_view hp) {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A zone of an IPv6 literal as RFC 6874 writes it: "%25", then unreserved characters or escapes.
+bool validZone(std::string_view z) {
+  if (z.substr(0, 3) != "%25" || z.size() == 3) return false;
+  for (size_t i = 3; i < z.size(); ++i) {
+    char c = z[i];
+    if (c == '%') {
+      if (i + 2 >= z.size() || hexValue(z[i + 1]) < 0 || hexValue(z[i + 2]) < 0) return false;
+      i += 2;
+    } else if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// host [":" digits], host a registered name or a bracketed IPv6 literal; with zones, the literal
+// may name a zone. Whether such a host is one to serve is for the server to judge, not the reader.
+bool validHostPort(std::string_view hp, bool zones = false) {
   std::string_view host = hp, port;
   if (!hp.empty() && hp[0] == '[') {
     size_t end = hp.find(']');
@@ -53,6 +77,10 @@ bool validHostPort(std::string_view hp) {
     if (!rest.empty()) {
       if (rest[0] != ':') return false;
       port = rest.substr(1);
+    }
+    if (size_t pct = host.find('%'); pct != std::string_view::npos) {
+      if (!zones || !validZone(host.substr(pct))) return false;
+      host = host.substr(0, pct);
     }
     if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
@@ -72,13 +100,6 @@ bool validHostPort(std::string_view hp) {
       return false;
   }
   return allDigits(port);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool percentDecode(std::string_view in, std::string& out) {
@@ -213,7 +234,7 @@ Error checkFields(HttpRequestHead& h, HeadReader& r) {
   for (const HttpField& f : h.fields) {
     if (equalFold(f.name, "Host")) {
       if (host) return r.refuse(400, "too many Host headers");
-      if (!validHostPort(f.value)) return r.refuse(400, "malformed Host header");
+      if (!validHostPort(f.value, true)) return r.refuse(400, "malformed Host header");
       host = &f.value;
     } else if (equalFold(f.name, "Content-Length")) {
       if (f.value.empty() || !allDigits(f.value) || f.value.size() > 15) return r.refuse(400, "bad Content-Length");

@@ -12,7 +12,8 @@
 // - request line: token SP target SP "HTTP/1.0" or "HTTP/1.1"; the target is visible ASCII;
 // - fields: token ":" optional white space, value, optional white space; no white space before
 //   the colon, no folded continuation lines, no control characters in values;
-// - at most one Host field, holding an authority as below (or nothing); Content-Length only as
+// - at most one Host field, holding an authority as below (or nothing), whose IPv6 literal may
+//   also name a zone as RFC 6874 writes it ("[fe80::1%25eth0]"); Content-Length only as
 //   at most 15 digits (repeats must agree); Transfer-Encoding only "chunked", once, and never
 //   together with Content-Length (so a body cannot be framed two ways);
 // - targets: origin form ("/path?query"), "*", absolute form ("scheme://authority/path?query" or

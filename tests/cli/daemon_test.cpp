@@ -88,11 +88,17 @@ TEST(Daemon, GuardRefusesBrowsersForeignHostsAndBadTokens) {
       {"GET /status HTTP/1.1\r\nHost: LOCALHOST:8744\r\nX-Tavrin-Token: " + tok + "\r\n", 403, "{\"error\":\"bad host\"}\n"},
       {"GET /status HTTP/1.1\r\nHost: 192.168.1.5:8744\r\nX-Tavrin-Token: " + tok + "\r\n", 403, "{\"error\":\"bad host\"}\n"},
       {"GET http://example.com/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavrin-Token: " + tok + "\r\n", 403, "{\"error\":\"bad host\"}\n"},
+      {"GET /status HTTP/1.1\r\nHost: [fe80::1%25lo]:8744\r\nX-Tavrin-Token: " + tok + "\r\n", 403, "{\"error\":\"bad host\"}\n"},
+      {"GET /status HTTP/1.1\r\nHost: [::1%25lo]\r\nX-Tavrin-Token: " + tok + "\r\n", 403, "{\"error\":\"bad host\"}\n"},
       {"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n", 401, "{\"error\":\"bad token\"}\n"},
       {"GET /status HTTP/1.1\r\nHost: [::1]\r\nX-Tavrin-Token: \r\n", 401, "{\"error\":\"bad token\"}\n"},
       {"GET /status HTTP/1.1\r\nHost: localhost:1\r\nX-Tavrin-Token: " + tok.substr(0, 47) + "x\r\n", 401, "{\"error\":\"bad token\"}\n"},
       {"GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavrin-Token: wrong\r\n", 401, "{\"error\":\"bad token\"}\n"},
       {"GET /nope HTTP/1.1\r\nHost: [::1]:8744\r\nX-Tavrin-Token: " + tok + "\r\n", 404, "404 page not found\n"},
+      // The head may take all of its 16,384 bytes in one field.
+      {"GET /status/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavrin-Token: " + tok + "\r\nX-Big: " + std::string(15000, 'b') +
+           "\r\n",
+       404, "404 page not found\n"},
       {"GET /status/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavrin-Token: " + tok + "\r\n", 404, "404 page not found\n"},
   };
   for (auto& c : cases) {

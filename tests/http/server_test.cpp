@@ -88,6 +88,9 @@ TEST(HttpServer, ServesRequestsAndKeepsConnectionsAlive) {
   // Chunked bodies and HTTP/1.0 without a Host header.
   out = rawExchange(f.addr, "PUT http://127.0.0.1:1/p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n");
   EXPECT_NE(out.find("PUT /p host=127.0.0.1:1 body=5"), std::string::npos) << out;
+  // A host with a zone is the handler's to judge.
+  out = rawExchange(f.addr, "GET /z HTTP/1.1\r\nHost: [fe80::1%25lo]:8744\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("GET /z host=[fe80::1%25lo]:8744 body=0"), std::string::npos) << out;
 }
 
 TEST(HttpServer, RefusesMalformedAndOversizedHeads) {
@@ -105,7 +108,6 @@ TEST(HttpServer, RefusesMalformedAndOversizedHeads) {
       {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
       {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "431"},
-      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", "431"},  // one line over 8 KiB
       {"GET / HTTP/1.1\r\nHost: a\r\n" + repeat("X:1\r\n", 100) + "\r\n", "431"},  // over 100 fields
       {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400"},
@@ -127,10 +129,9 @@ TEST(HttpServer, HeadLimitCountsTheHeadWithoutItsBlankLine) {
   http::ServerLimits limits;
   Fixture f(limits);
   // Request line and fields joined by "\r\n", then "\r\n\r\n": the limit is on the first part.
+  // Lines have no limit of their own: one field may take all of it.
   auto head = [&](size_t size) {
-    std::string h = "GET /big HTTP/1.1\r\nHost: a";
-    while (h.size() + 2 + 8000 + 3 < size) h += "\r\nX: " + std::string(8000, 'v');
-    h += "\r\nY: ";
+    std::string h = "GET /big HTTP/1.1\r\nHost: a\r\nY: ";
     h += std::string(size - h.size(), 'w');
     return h + "\r\nConnection: close\r\n\r\n";
   };

@@ -200,6 +200,32 @@ TEST(HttpHead, Refused) {
   for (const std::string& text : bad) EXPECT_FALSE(parse(text)) << text;
 }
 
+// A Host field's IPv6 literal may name a zone as RFC 6874 writes it; whether that is a host to
+// serve is the server's to say. Targets, which the proxy dials, take no zone.
+TEST(HttpHead, HostWithAZone) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: [fe80::1%25lo]:8744\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: [fe80::1%25eth0.2_x~y-z]\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: [::1%25%41]\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: [fe80::1%lo]:8744\r\n\r\n", false},  // "%" not written as "%25"
+      {"GET / HTTP/1.1\r\nHost: [fe80::1%25]:8744\r\n\r\n", false},   // no zone after it
+      {"GET / HTTP/1.1\r\nHost: [fe80::1%25l/o]\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: [fe80::1%25%4]\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: fe80%25lo:1\r\n\r\n", false},         // a zone outside brackets
+      {"GET http://[fe80::1%25lo]/ HTTP/1.1\r\n\r\n", false},
+      {"CONNECT [fe80::1%25lo]:443 HTTP/1.1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    int refusal = 0;
+    auto h = parse(c.text, {}, &refusal);
+    EXPECT_EQ(bool(h), c.ok) << c.text;
+    EXPECT_EQ(refusal, c.ok ? 0 : 400) << c.text;
+  }
+}
+
 TEST(HttpHead, Limits) {
   HttpHeadLimits lim;  // the defaults: 8 KiB lines, 100 fields, 64 KiB in all
   std::string longTarget = "/" + std::string(8192, 'a');
