@@ -118,8 +118,10 @@ Error runDaemon() {
   // before any tunnel is brought up. Only now, with the API address held, is there no other
   // daemon that could still be using them.
   clearRecordedRoutes(routeRecordPath());
-  // Likewise the tables of a run that was serving as an exit.
+  // Likewise the tables of a run that was serving as an exit, and the temporary files of saves
+  // that a killed run left half-written (no other daemon can be writing them now).
   hostSystem().clearServed();
+  for (const char* name : {"state.json", "authtoken", "host-routes"}) removeStaleTemporaries(dir + "/" + name);
 
   printf("tavrin %s daemon running, device %s (%zu network(s))\n", kVersion,
          deviceID(d->store.identity.PublicKey).c_str(), d->store.networks.size());

@@ -1,12 +1,14 @@
 #include "store/secfile.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "net/addr.h"
 #include "util/crypto.h"
@@ -56,6 +58,52 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (::chmod(tmp.c_str(), mode) != 0) return fail(fileError("chmod", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysError("rename " + tmp + " " + path, errno));
   return {};
+}
+
+namespace {
+
+// writeFileAtomic's temporary name for a file called base: base, ".", 12 hex digits, ".tmp".
+bool temporaryOf(std::string_view name, std::string_view base) {
+  constexpr size_t kDigits = 12;
+  if (name.size() != base.size() + 1 + kDigits + 4 || name.substr(0, base.size()) != base) return false;
+  name.remove_prefix(base.size());
+  if (name[0] != '.' || name.substr(1 + kDigits) != ".tmp") return false;
+  for (char c : name.substr(1, kDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t removeStaleTemporaries(const std::string& path) {
+  // A directory somebody filled with names is not walked for ever.
+  constexpr size_t kMaxEntries = 100000;
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);  // owns dfd from here
+  if (!d) {
+    ::close(dfd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  size_t seen = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (++seen > kMaxEntries) break;
+    if (temporaryOf(e->d_name, base)) stale.emplace_back(e->d_name);
+  }
+  size_t removed = 0;
+  for (const std::string& name : stale) {
+    struct stat st {};
+    // Not followed: a link of that name is nobody's leftover of ours.
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Result<std::string> readFileAll(const std::string& path) {

@@ -14,6 +14,12 @@ namespace tavrin {
 // failure the temporary file is removed and path is left as it was.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Removes what writeFileAtomic leaves beside path when the process dies half-way through a
+// write: files named "<path>.<12 lower-case hex digits>.tmp" in path's directory, and only
+// regular files owned by this process's user. Only for a path that nobody writes meanwhile.
+// Returns how many it removed.
+size_t removeStaleTemporaries(const std::string& path);
+
 // Reads a whole file. A missing file is an error of kind NotFound; messages
 // name the operation and the path ("open /x: No such file or directory").
 Result<std::string> readFileAll(const std::string& path);

@@ -71,6 +71,28 @@ TEST(Daemon, FirstStartSecondDaemonAndShutdown) {
   EXPECT_NE(d.out().find(id), std::string::npos);
 }
 
+// The temporary files of saves that a killed daemon left half-written go at the next start;
+// nothing else in the state directory does.
+TEST(Daemon, LeftoverTemporaryFilesGoAtStart) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.start()) << d.err();
+  EXPECT_EQ(d.stop(), 0);
+  struct stat dir {};
+  ASSERT_EQ(stat(d.state().c_str(), &dir), 0);
+  const std::string leftovers[] = {"state.json.0123456789ab.tmp", "state.json.fedcba987654.tmp",
+                                   "authtoken.00000000abcd.tmp"};
+  const std::string others[] = {"state.json.old", "notes.0123456789ab.tmp"};
+  auto plant = [&](const std::string& name) {
+    writeFile(d.state() + "/" + name, std::string(4096, 'x'));
+    EXPECT_EQ(chown((d.state() + "/" + name).c_str(), dir.st_uid, dir.st_gid), 0);
+  };
+  for (const auto& name : leftovers) plant(name);
+  for (const auto& name : others) plant(name);
+  ASSERT_TRUE(d.start()) << d.err();
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(d.state() + "/" + name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(d.state() + "/" + name)) << name;
+}
+
 TEST(Daemon, GuardRefusesBrowsersForeignHostsAndBadTokens) {
   DaemonProcess d;
   ASSERT_TRUE(d.start()) << d.err();
