@@ -1,6 +1,5 @@
 // What a command prints once the daemon has answered: confirmation lines,
 // the status summary and the networks and peers tables.
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -8,6 +7,7 @@
 #include "cli/main.h"
 #include "cli/main_render.h"
 #include "store/status.h"
+#include "util/decimal.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -19,13 +19,11 @@ namespace {
 // print in plain value form.
 std::string plainNumber(double d) {
   if (d == 0) return std::signbit(d) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  auto e = sci.find('e');
-  int exp10 = std::stoi(sci.substr(e + 1));
+  ShortestDecimal sd = shortestDecimal(d);
+  int exp10 = sd.exp10;
   if (exp10 < -4 || exp10 >= 6) {
-    std::string mant = sci.substr(0, e);
+    std::string mant = (sd.negative ? "-" : "") + sd.digits.substr(0, 1);
+    if (sd.digits.size() > 1) mant += "." + sd.digits.substr(1);
     char eb[16];
     snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', exp10 < 0 ? -exp10 : exp10);
     return mant + eb;

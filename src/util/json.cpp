@@ -1,11 +1,11 @@
 #include "util/json.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "util/decimal.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -224,15 +224,10 @@ std::string formatJSONNumber(double d) {
   // The shortest digits that read back as d, then laid out in plain or
   // exponent form: 1e20 prints as 100000000000000000000, 2^64 as
   // 18446744073709552000 (not its exact 18446744073709551616).
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  auto e = sci.find('e');
-  int exp10 = std::stoi(sci.substr(e + 1));
-  std::string digits = sci.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  ShortestDecimal sd = shortestDecimal(d);
+  bool neg = sd.negative;
+  int exp10 = sd.exp10;
+  const std::string& digits = sd.digits;
 
   double a = std::fabs(d);
   std::string out = neg ? "-" : "";
