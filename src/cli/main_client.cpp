@@ -57,7 +57,9 @@ void die(const std::string& message) {
 }
 
 std::string hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
+  // 255 bytes is the most POSIX allows a host name (macOS: MAXHOSTNAMELEN 256 with the NUL;
+  // Linux: 64); HOST_NAME_MAX is Linux's alone.
+  char buf[256 + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "device";
   std::string h = buf;
   if (hasSuffix(h, ".local")) h.resize(h.size() - 6);

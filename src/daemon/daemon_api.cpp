@@ -96,7 +96,7 @@ void handleJoin(Daemon& d, http::Request& r, http::Response& w) {
   Json body = {{"listen_port", n->ListenPort}, {"name", n->Device}, {"network_id", n->ID},
                {"os", controllerOS()},          {"public_key", n->PublicKey}};
   CtlReply reply = ctl(*n, "POST", "/api/v1/join", &body, req.Session);
-  explicit_bzero(req.Session.data(), req.Session.size());
+  secureZero(req.Session);
   if (reply.err) return jsonError(w, 502, "Cannot reach controller: " + reply.err.message());
   if (reply.status != 200) {
     OJson out = OJson::object();

@@ -26,6 +26,8 @@ class SplicePipe {
   Result<size_t> drainTo(int fd);
   // Bytes taken and not yet sent.
   size_t held() const { return held_; }
+  // Bytes the pipe can still take.
+  size_t room() const { return capacity_ - held_; }
 
  private:
   SplicePipe(Fd r, Fd w, size_t capacity);

@@ -39,7 +39,7 @@ std::unique_ptr<SplicePipe> SplicePipe::open() {
 
 Result<size_t> SplicePipe::fillFrom(int fd) {
   for (;;) {
-    ssize_t n = ::splice(fd, nullptr, w_.get(), nullptr, capacity_ - held_, kSpliceFlags);
+    ssize_t n = ::splice(fd, nullptr, w_.get(), nullptr, room(), kSpliceFlags);
     if (n >= 0) {
       held_ += size_t(n);
       return size_t(n);

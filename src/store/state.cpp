@@ -23,10 +23,12 @@ constexpr int kFirstPort = 51820;
 constexpr int kPortCount = 80;
 
 bool portBindable(int port) {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
   bool dual = fd >= 0;
-  if (!dual) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (!dual) fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
+  // macOS has no SOCK_CLOEXEC; the probe must not leak into a command run meanwhile.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   int rc;
   if (dual) {
     int off = 0;
@@ -152,7 +154,7 @@ Result<std::pair<std::string, std::string>> genKeypair() {
   auto pub = x25519Public(priv);
   if (!pub) return pub.error();
   auto result = std::make_pair(base64Encode(priv.data(), priv.size()), base64Encode(pub->data(), pub->size()));
-  explicit_bzero(priv.data(), priv.size());
+  secureZero(priv.data(), priv.size());
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -270,14 +271,12 @@ bool isZero(const Key& k) {
 
 Error randomBytes(void* buf, size_t n) {
   auto p = static_cast<uint8_t*>(buf);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(p + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return sysError("secure random source", errno);
-    }
-    got += static_cast<size_t>(r);
+  // getentropy is on both systems (glibc 2.25, macOS 10.12) and serves at most 256 bytes a call.
+  while (n > 0) {
+    size_t chunk = n < 256 ? n : 256;
+    if (getentropy(p, chunk) != 0) return sysError("secure random source", errno);
+    p += chunk;
+    n -= chunk;
   }
   return {};
 }

@@ -39,9 +39,11 @@ constexpr size_t kHandshakeThreadStack = 512 * 1024;
 // Queued handshake messages the worker takes at a time; their cookie replies go out together.
 constexpr size_t kHandshakeBatch = 64;
 
-// The handshake worker's niceness (Linux): a tenth of a packet thread's share of a contested
-// core, still far more than real handshakes need.
+#if defined(__linux__)
+// The handshake worker's niceness: a tenth of a packet thread's share of a contested core,
+// still far more than real handshakes need.
 constexpr int kHandshakeNice = 10;
+#endif
 
 // The handshake worker gives way to the packet threads when they compete for a core: under a
 // flood its queue then fills and the receive loops drop what arrives, instead of the flood's

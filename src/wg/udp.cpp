@@ -22,11 +22,13 @@
 #include "util/memory.h"
 #include "wg/messages.h"
 
+#ifdef __linux__
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
 #ifndef UDP_GRO
 #define UDP_GRO 104
+#endif
 #endif
 
 namespace tavrin::wg {
@@ -34,8 +36,11 @@ namespace {
 
 constexpr size_t kSlots = 32;            // receive buffers per queue
 constexpr size_t kSlotSize = 65536;      // one datagram, or a run of them joined by GRO
+#ifdef __linux__
+// Segmentation offload: datagrams sent as one run, and the longest run taken in one slot.
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
+#endif
 
 // The socket filter that sheds initiations: a UDP socket's filter sees the UDP header first,
 // so the message type is the byte at offset 8.
@@ -415,11 +420,17 @@ class PosixUdp final : public UdpTransport {
   std::unique_ptr<uint8_t[]> storage_[2];
   std::shared_mutex fdMu_;
   int fds_[2] = {-1, -1};
-  bool gro_[2] = {false, false};
+#ifdef __linux__
+  bool gro_[2] = {false, false};  // the kernel joins received runs (UDP_GRO), per family
+#endif
   bool dirty_[2] = {false, false};  // slots written since their pages last went back; each
                                     // only by the thread receiving on that socket
-  std::atomic<bool> gso_{true};
-  uint32_t mark_ = 0;
+#ifdef __linux__
+  std::atomic<bool> gso_{true};  // the kernel takes UDP_SEGMENT runs; off after it refused one
+#endif
+#ifdef SO_MARK
+  uint32_t mark_ = 0;  // firewall mark for sockets opened later
+#endif
   std::atomic<bool> shedding_{false};
   std::mutex stateMu_;
   std::condition_variable stateCv_;
