@@ -20,3 +20,5 @@ add_custom_command(
   COMMENT "Generating the lower-case table from ${TAVRIN_UNICODE_DATA}"
   VERBATIM)
 target_sources(tavrin_util PRIVATE ${TAVRIN_LOWER_CASE_TABLE})
+# The table alone, for trees that are type-checked rather than built (the macos stage).
+add_custom_target(tavrin_lower_case_table DEPENDS ${TAVRIN_LOWER_CASE_TABLE})

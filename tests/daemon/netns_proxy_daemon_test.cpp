@@ -2,6 +2,7 @@
 // mode and browses through beta (namespace B, adapter mode), which offers itself as proxy exit;
 // namespace I plays "the internet" with 198.51.100.20, which only B can reach. Checked from
 // the outside: status, interfaces, listening sockets and curl through alpha's local proxy.
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -13,7 +13,11 @@
 namespace tavrin::testing {
 
 inline bool privateLoopback() {
+#ifdef __linux__
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+#else
+  return false;  // network namespaces are Linux's
+#endif
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ifreq ifr{};
   strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);

@@ -1,4 +1,5 @@
 #include "raw_server.h"
+#include "support/cloexec.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +11,7 @@
 namespace tavrin::testing {
 
 RawServer::RawServer(std::function<void(int fd)> serve) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = test::cloexecSocket(AF_INET, SOCK_STREAM);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -23,7 +24,7 @@ RawServer::RawServer(std::function<void(int fd)> serve) {
   port_ = ntohs(sa.sin_port);
   thread_ = std::thread([this, serve = std::move(serve)] {
     for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = test::cloexecAccept(fd_);
       if (c < 0) return;  // the listener was shut down
       serve(c);
       ::close(c);

@@ -13,6 +13,7 @@
 #include "net/bufreader.h"
 #include "net/resolve.h"
 #include "net/tcp.h"
+#include "support/cloexec.h"
 
 namespace tavrin {
 namespace {
@@ -63,7 +64,7 @@ class Blackhole {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
     for (int i = 0; i < 3; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      int c = test::cloexecSocket(AF_INET, SOCK_STREAM, /*nonBlocking=*/true);
       ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       fillers_.push_back(c);
     }

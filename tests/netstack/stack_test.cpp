@@ -421,7 +421,11 @@ TEST(Netstack, InterfacesTakeOnlyTheirOwnTraffic) {
 TEST(Netstack, LimitedReadsEndEmptyWhenNothingComes) {
   auto itf = netstack::createInterface(IP::v4(10, 4, 0, 1), 1280);
   ASSERT_TRUE(itf.ok());
-  auto [pairOne, pairOther] = createTunPair(1280);
+  // Named, not structured bindings: clang before 16 (Apple's toolchains among them) cannot
+  // capture those in a lambda.
+  auto pair = createTunPair(1280);
+  auto& pairOne = pair.first;
+  auto& pairOther = pair.second;
   std::vector<uint8_t> storage(16 + 2048);
   std::span<uint8_t> buf(storage);
   size_t size = 0;

@@ -18,6 +18,7 @@
 
 #include "util/crypto.h"
 #include "util/text.h"
+#include "support/cloexec.h"
 
 namespace tavrin::nstest {
 namespace {
@@ -151,7 +152,7 @@ Keys newKeys() {
 }
 
 int connectHost(const std::string& ip, uint16_t port, int timeoutMs) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = test::cloexecSocket(AF_INET, SOCK_STREAM);
   if (fd < 0) return -1;
   timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

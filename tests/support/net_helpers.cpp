@@ -1,4 +1,5 @@
 #include "support/net_helpers.h"
+#include "support/cloexec.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,7 +42,11 @@ std::atomic<bool> gPrivate{false};
 class PrivateNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
+#ifdef __linux__
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
+#else
+    return;  // network namespaces are Linux's; elsewhere the tests that need one skip
+#endif
     bool ok = runCommand({"ip", "link", "set", "lo", "up"}) == 0;
     for (const char* a : {"198.51.100.20/32", "198.51.100.21/32", "203.0.113.5/32", "100.64.0.1/32", "100.64.0.2/32"})
       ok = ok && runCommand({"ip", "addr", "add", a, "dev", "lo"}) == 0;
@@ -62,7 +67,7 @@ bool privateNetwork() { return gPrivate; }
 
 RawClient::RawClient(const std::string& ip, uint16_t port, const std::string& srcIP) {
   bool v6 = ip.find(':') != std::string::npos;
-  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = cloexecSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM);
   if (fd_ < 0) return;
   sockaddr_storage ss{};
   socklen_t len;
@@ -141,7 +146,7 @@ bool RawClient::closedWithoutData(std::chrono::milliseconds timeout) {
 void RawClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 TestServer::TestServer(Handler h, const std::string& ip) : ip_(ip), handler_(std::move(h)) {
-  lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  lfd_ = cloexecSocket(AF_INET, SOCK_STREAM);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
@@ -156,7 +161,7 @@ TestServer::TestServer(Handler h, const std::string& ip) : ip_(ip), handler_(std
   port_ = ntohs(sa.sin_port);
   acceptor_ = std::thread([this] {
     for (;;) {
-      int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = cloexecAccept(lfd_);
       if (stop_) {
         if (c >= 0) ::close(c);
         return;
@@ -241,8 +246,8 @@ bool writeAll(int fd, const std::string& s) {
 CurlResult runCurl(const std::vector<std::string>& args) {
   CurlResult res;
   int outp[2], errp[2];
-  if (::pipe2(outp, O_CLOEXEC) != 0) return res;
-  if (::pipe2(errp, O_CLOEXEC) != 0) {
+  if (cloexecPipe(outp) != 0) return res;
+  if (cloexecPipe(errp) != 0) {
     ::close(outp[0]);
     ::close(outp[1]);
     return res;

@@ -59,15 +59,21 @@ void veth(const Netns& a, const std::string& aIf, const std::string& aAddr, cons
 
 InNetns::InNetns(const std::string& name) {
   // The calling thread's own namespace, which is not the process's when another InNetns is open.
+#ifdef __linux__
   saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   ok_ = saved_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
   if (target >= 0) ::close(target);
+#else
+  (void)name;  // network namespaces are Linux's: ok() stays false
+#endif
 }
 
 InNetns::~InNetns() {
   if (saved_ >= 0) {
-    if (setns(saved_, CLONE_NEWNET) != 0) abort();  // a thread left elsewhere would poison later tests
+#ifdef __linux__
+    if (setns(saved_, CLONE_NEWNET) != 0) abort();
+#endif  // a thread left elsewhere would poison later tests
     ::close(saved_);
   }
 }

@@ -1,4 +1,5 @@
 #include "support/process.h"
+#include "support/cloexec.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -63,7 +64,7 @@ TempDir::~TempDir() {
 RunResult run(const std::string& program, const std::vector<std::string>& args, const Env& env,
               std::chrono::seconds limit, const std::string& cwd) {
   int outp[2], errp[2];
-  if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (test::cloexecPipe(outp) != 0 || test::cloexecPipe(errp) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> argvS{program};
   argvS.insert(argvS.end(), args.begin(), args.end());
   auto envS = buildEnv(env);

@@ -1,0 +1,11 @@
+// The SDK's version macros (AvailabilityMacros.h and Availability.h): the deployment target is
+// macOS 11.0.
+#ifndef TAVRIN_MACOS_SHIM_AVAILABILITYMACROS_H
+#define TAVRIN_MACOS_SHIM_AVAILABILITYMACROS_H
+#define MAC_OS_X_VERSION_10_15 101500
+#define MAC_OS_VERSION_11_0 110000
+#define MAC_OS_X_VERSION_MIN_REQUIRED 110000
+#define MAC_OS_X_VERSION_MAX_ALLOWED 110000
+#define __MAC_OS_X_VERSION_MIN_REQUIRED 110000
+#define __MAC_OS_X_VERSION_MAX_ALLOWED 110000
+#endif

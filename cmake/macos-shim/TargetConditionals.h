@@ -1,0 +1,12 @@
+// The SDK's platform switches for a Mac.
+#ifndef TAVRIN_MACOS_SHIM_TARGETCONDITIONALS_H
+#define TAVRIN_MACOS_SHIM_TARGETCONDITIONALS_H
+#define TARGET_OS_MAC 1
+#define TARGET_OS_OSX 1
+#define TARGET_OS_IPHONE 0
+#define TARGET_OS_IOS 0
+#define TARGET_OS_TV 0
+#define TARGET_OS_WATCH 0
+#define TARGET_OS_SIMULATOR 0
+#define TARGET_OS_EMBEDDED 0
+#endif
