@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "cli/main.h"
 #include "support/process.h"
@@ -63,6 +64,32 @@ TEST(Service, PlistTemplateAndEscaping) {
                {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},  // U+FFFE
                {"é✓😀", "é✓😀"}};
   for (const auto& c : cases) EXPECT_EQ(xmlEscape(c.in), c.want) << c.in;
+}
+
+// launchd reads the list with Apple's property list parser; python3's plistlib is one of the
+// same format, strict about entities and structure. Each path must come back byte for byte.
+TEST(Service, PlistReadsBackThroughARealParser) {
+  TempDir dir;
+  const std::string reader =
+      "import json, plistlib, sys\n"
+      "with open(sys.argv[1], 'rb') as f: print(json.dumps(plistlib.load(f), sort_keys=True))\n";
+  writeFile(dir / "read.py", reader);
+  for (std::string exe : {"/usr/local/bin/tavrin", "/opt/a&b/<tav>rin", "/Users/o'brien/\"x\" y/tavrin",
+                          "/Applications/Caf\u00e9 \u00dcber/t\u00e5vrin", "/tmp/\u2713\U0001F600/tavrin",
+                          "/tmp/&amp;/]]>/tavrin"}) {
+    SCOPED_TRACE(exe);
+    writeFile(dir / "list.plist", launchdPlist(exe));
+    auto r = tavrin::testing::run("/usr/bin/env", {"python3", dir / "read.py", dir / "list.plist"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto got = nlohmann::json::parse(r.out);
+    nlohmann::json want = {{"Label", "net.ulmartavrin.daemon"},
+                           {"ProgramArguments", {exe, "daemon"}},
+                           {"RunAtLoad", true},
+                           {"KeepAlive", true},
+                           {"StandardOutPath", "/var/log/tavrin.log"},
+                           {"StandardErrorPath", "/var/log/tavrin.log"}};
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(Service, LaunchdInstallReloadsAndUninstallIsQuiet) {
