@@ -21,9 +21,23 @@ const SystemOps& hostSystem() {
 #endif
 }
 
+namespace {
+
+// The source the underlying default route names, if any.
+std::string preferredSource([[maybe_unused]] const routeVia& via) {
+#ifdef __APPLE__
+  return darwin::defaultRouteSource();
+#else
+  return linuxnet::defaultRouteSource(via.dev);
+#endif
+}
+
+}  // namespace
+
 std::string lanIP() {
   auto via = hostSystem().underlyingDefault();
   if (!via) return "";
+  if (std::string src = preferredSource(*via); !src.empty()) return src;
   IP gw;
   if (auto g = parseIP(via->gw)) gw = g->unmap();
   ifaddrs* list = nullptr;

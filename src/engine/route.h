@@ -59,6 +59,12 @@ Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const s
 // The commands of macOS (route, ifconfig) and of Linux (iproute2), both built everywhere.
 namespace darwin {
 const SystemOps& ops();
+// The address the default route sends from (its interface address), read from
+// `route -n -v get default`; "" when it shows none.
+std::string defaultRouteSource();
+// That address in the output of `route -n -v get`: the last address list whose names include
+// IFA, when that entry is an IPv4 address.
+std::string routeInterfaceAddress(std::string_view routeGetOutput);
 }  // namespace darwin
 namespace linuxnet {
 const SystemOps& ops();
@@ -76,15 +82,18 @@ size_t clearServedTables();
 std::string setForwardingFile(std::string path);
 // The default route with the lowest metric in the text of /proc/net/route.
 Result<routeVia> defaultRouteIn(std::string_view procNetRoute);
+// The preferred source ("src") of the main table's IPv4 default route through dev, over
+// rtnetlink; "" when it names none. Linux only (route_source_linux.cpp).
+std::string defaultRouteSource(const std::string& dev);
 }  // namespace linuxnet
 
 // The commands of the platform this binary was built for.
 const SystemOps& hostSystem();
 
-// The device's LAN address: the IPv4 address of the interface that carries the underlying
-// default route (the one on the gateway's subnet when there are several), or "" when there is
-// no default route. An exit's split routes do not change it, so switching an exit on or off is
-// not a change of LAN.
+// The device's LAN address: the source address the underlying default route prefers, where it
+// names one; otherwise the IPv4 address of the interface that carries that route (the one on
+// the gateway's subnet when there are several); "" when there is no default route. An exit's
+// split routes do not change it, so switching an exit on or off is not a change of LAN.
 std::string lanIP();
 
 }  // namespace tavrin

@@ -2,9 +2,11 @@
 // Plain code over the command runner, so it builds and is tested everywhere.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/iface.h"
 #include "engine/route.h"
+#include "net/addr.h"
 #include "util/text.h"
 
 namespace tavrin::darwin {
@@ -69,7 +71,44 @@ void delV6Block() { shQuiet("/sbin/route", {"-q", "-n", "delete", "-inet6", "-ne
 // Serving is refused here, so it never leaves anything behind.
 size_t clearServed() { return 0; }
 
+std::vector<std::string_view> fields(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t end = s.find(sep);
+    std::string_view f = trimSpace(s.substr(0, end));
+    if (!f.empty()) out.push_back(f);
+    if (end == std::string_view::npos) return out;
+    s.remove_prefix(end + 1);
+  }
+}
+
 }  // namespace
+
+std::string routeInterfaceAddress(std::string_view out) {
+  std::vector<std::string_view> lines = fields(out, '\n');
+  std::string found;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    // "sockaddrs: <DST,GATEWAY,NETMASK,IFP,IFA>", then the addresses in that order.
+    if (!hasPrefix(lines[i], "sockaddrs:")) continue;
+    std::string_view names = lines[i];
+    size_t open = names.find('<'), close = names.find('>');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
+    std::vector<std::string_view> kinds = fields(names.substr(open + 1, close - open - 1), ',');
+    std::vector<std::string_view> values = fields(lines[i + 1], ' ');
+    if (kinds.size() != values.size()) continue;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      if (kinds[k] != "IFA") continue;
+      auto ip = parseIP(values[k]);
+      if (ip && ip->is4()) found = ip->str();
+    }
+  }
+  return found;
+}
+
+std::string defaultRouteSource() {
+  CmdResult res = runCommand("/sbin/route", {"-n", "-v", "get", "default"});
+  return res.ok ? routeInterfaceAddress(res.output) : "";
+}
 
 const SystemOps& ops() {
   static const SystemOps o{configureInterface, defaultVia,      underlyingDefault, addHostRoute,

@@ -146,6 +146,42 @@ TEST(UnderlyingDefault, ReadsTheDefaultRouteItself) {
   EXPECT_EQ(fake.take(), (Lines{"/sbin/route -n get default"}));
 }
 
+// macOS: the address the default route sends from is the IFA of `route -n -v get default`,
+// whose verbose output lists the request's addresses first and the answer's after them.
+TEST(DefaultRouteSource, DarwinInterfaceAddress) {
+  const std::string answer =
+      "   route to: default\ndestination: default\n       mask: default\n    gateway: 192.168.1.1\n"
+      "  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n";
+  const std::string request = "RTM_GET: Report Metrics: len 132, pid: 0, seq 1, errno 0, flags:<UP,GATEWAY,STATIC>\n"
+                              "locks:  inits: \nsockaddrs: <DST,NETMASK,IFP>\n default default\n";
+  const std::string reply = "\nsockaddrs: <DST,GATEWAY,NETMASK,IFP,IFA>\n default 192.168.1.1 default "
+                            "en0:a4.83.e7.1.2.3 192.168.1.44\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want;
+  } cases[] = {
+      {"verbose answer", request + answer + reply, "192.168.1.44"},
+      {"no verbose part", answer, ""},
+      {"the request's list only", request + answer, ""},
+      {"an IPv6 interface address", answer + "sockaddrs: <DST,GATEWAY,NETMASK,IFP,IFA>\n default fe80::1 default en0 fe80::2\n", ""},
+      {"fewer addresses than names", answer + "sockaddrs: <DST,GATEWAY,NETMASK,IFP,IFA>\n default 192.168.1.1\n", ""},
+      {"names never closed", answer + "sockaddrs: <DST,IFA\n default 192.168.1.9\n", ""},
+      {"the list's end", answer + "sockaddrs: <DST,IFA>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(darwin::routeInterfaceAddress(c.output), c.want) << c.name;
+
+  {
+    FakeRunner fake;
+    fake.on("", true, request + answer + reply);
+    EXPECT_EQ(darwin::defaultRouteSource(), "192.168.1.44");
+    EXPECT_EQ(fake.take(), (Lines{"/sbin/route -n -v get default"}));
+  }
+  FakeRunner failing;
+  failing.on("", false, "route: writing to routing socket: not in table");
+  EXPECT_EQ(darwin::defaultRouteSource(), "");
+}
+
 TEST(HostRoutes, CommandLines) {
   const std::string ip = linuxnet::ipPath();
   struct Case {
