@@ -1,6 +1,7 @@
 // syncOne and the loop against a scripted controller and a recording engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -259,6 +260,37 @@ TEST(Sync, ReplyCutShortIsNoAnswer) {
   EXPECT_NE(st.Error.find("did not arrive whole"), std::string::npos) << st.Error;
   EXPECT_TRUE(f.eng->calls.empty());  // the tunnel was neither taken down nor changed
   EXPECT_EQ(st.IP, "10.9.0.5");
+}
+
+// What a sync cannot save is not made, and the record says why; a later sync tries again.
+TEST(Sync, WhatCannotBeSavedIsNotMadeAndShows) {
+  Fixture f;
+  f.ctl.reply(200, config());
+  f.sync();
+  const Config cached = *f.n->Cache;
+  setenv("TAVRIN_STATE", (f.dir / "gone").c_str(), 1);  // saves fail from here on
+
+  // A new configuration is applied but not cached; a new name is not taken.
+  f.ctl.reply(200, R"({"authorized":true,"network":{"name":"renamed","cidr":"10.9.0.0/16"},"ip":"10.9.0.8","prefix":16})");
+  NetStatus& st = f.sync();
+  EXPECT_EQ(std::count(f.eng->calls.begin(), f.eng->calls.end(), "Up 0123456789abcdef 10.9.0.8/16 10.9.0.0/16 0"), 1);
+  EXPECT_EQ(*f.n->Cache, cached);
+  EXPECT_EQ(f.n->Name, "lab");
+  EXPECT_EQ(st.Name, "lab");
+  EXPECT_NE(st.Error.find("cannot save the state file"), std::string::npos) << st.Error;
+
+  // A removal the file does not keep leaves the network in place, to be removed again.
+  f.ctl.reply(401, "{}");
+  f.sync();
+  ASSERT_EQ(f.d.store.networks.size(), 1u);
+  EXPECT_FALSE(f.d.gone && f.d.gone->count("0123456789abcdef"));
+  EXPECT_EQ(wordText(st.Status), "NOT_FOUND");
+  EXPECT_EQ(st.Error.rfind("removed from network by an administrator; cannot save the state file", 0), 0u) << st.Error;
+
+  setenv("TAVRIN_STATE", f.dir.path().c_str(), 1);
+  f.sync();
+  EXPECT_TRUE(f.d.store.networks.empty());
+  EXPECT_NE(f.stateFile().find("\"networks\": []"), std::string::npos);
 }
 
 TEST(Sync, RemovedNetworkIsForgottenButStaysVisible) {
