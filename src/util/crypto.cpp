@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +167,14 @@ struct DataAead::Prepared {
   }
 };
 
+namespace {
+std::atomic<int> injectedFailures{0};  // live DataAead::FailureForTests
+bool injectedFailure() { return injectedFailures.load(std::memory_order_relaxed) != 0; }
+}  // namespace
+
+DataAead::FailureForTests::FailureForTests() { injectedFailures++; }
+DataAead::FailureForTests::~FailureForTests() { injectedFailures--; }
+
 DataAead::DataAead() = default;
 DataAead::~DataAead() = default;
 
@@ -181,7 +190,51 @@ void DataAead::setKey(const uint8_t key[kKeyLen], Use use) {
   if (Prepared::setUp(p->slots[0], key, use)) prepared_ = std::move(p);
 }
 
+// Every failure leaves zeros in the output: the plaintext of a packet sealed in place that is
+// not going to be sent, or what a library wrote before it found the tag wrong.
 bool DataAead::seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
+  bool ok = !injectedFailure() && sealPacket(counter, in, len, out);
+  if (!ok) secureZero(out, len + kTagLen);
+  return ok;
+}
+
+bool DataAead::open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
+  if (len < kTagLen) return false;
+  bool ok = openPacket(counter, in, len, out) && !injectedFailure();
+  if (!ok) secureZero(out, len - kTagLen);
+  return ok;
+}
+
+bool DataAead::sealTwo(const AeadPacket& a, const AeadPacket& b) const {
+  bool ok = !injectedFailure();
+  if (ok && a.len >= kWidePacket && b.len >= kWidePacket && avx512::available()) {
+    avx512::sealTwo(key_.data(), a, b);
+  } else if (ok) {
+    bool sealedA = sealPacket(a.counter, a.in, a.len, a.out);
+    ok = sealPacket(b.counter, b.in, b.len, b.out) && sealedA;
+  }
+  if (!ok) {
+    secureZero(a.out, a.len + kTagLen);
+    secureZero(b.out, b.len + kTagLen);
+  }
+  return ok;
+}
+
+void DataAead::openTwo(const AeadPacket& a, const AeadPacket& b, bool ok[2]) const {
+  if (a.len >= kWidePacket + kTagLen && b.len >= kWidePacket + kTagLen && avx512::available()) {
+    avx512::openTwo(key_.data(), a, b, ok);
+  } else {
+    ok[0] = openPacket(a.counter, a.in, a.len, a.out);
+    ok[1] = openPacket(b.counter, b.in, b.len, b.out);
+  }
+  const AeadPacket* packets[2] = {&a, &b};
+  for (int i = 0; i < 2; i++) {
+    ok[i] = ok[i] && !injectedFailure();
+    if (!ok[i] && packets[i]->len >= kTagLen) secureZero(packets[i]->out, packets[i]->len - kTagLen);
+  }
+}
+
+bool DataAead::sealPacket(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
   if (len >= kWidePacket && avx512::available()) {
     avx512::seal(key_.data(), counter, in, len, out);
     return true;
@@ -207,7 +260,7 @@ bool DataAead::seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* ou
   return f.getParams(ctx, tag) == 1;
 }
 
-bool DataAead::open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
+bool DataAead::openPacket(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
   if (len < kTagLen) return false;
   size_t plen = len - kTagLen;
   if (plen >= kWidePacket && avx512::available())
@@ -232,24 +285,6 @@ bool DataAead::open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* ou
   if (f.setParams(ctx, tag) != 1) return false;
   if (f.update(ctx, out, &n, plen, in, plen) != 1 || n != plen) return false;
   return f.final(ctx, out + plen, &n, 0) == 1;
-}
-
-bool DataAead::sealTwo(const AeadPacket& a, const AeadPacket& b) const {
-  if (a.len >= kWidePacket && b.len >= kWidePacket && avx512::available()) {
-    avx512::sealTwo(key_.data(), a, b);
-    return true;
-  }
-  bool sealedA = seal(a.counter, a.in, a.len, a.out);
-  return seal(b.counter, b.in, b.len, b.out) && sealedA;
-}
-
-void DataAead::openTwo(const AeadPacket& a, const AeadPacket& b, bool ok[2]) const {
-  if (a.len >= kWidePacket + kTagLen && b.len >= kWidePacket + kTagLen && avx512::available()) {
-    avx512::openTwo(key_.data(), a, b, ok);
-    return;
-  }
-  ok[0] = open(a.counter, a.in, a.len, a.out);
-  ok[1] = open(b.counter, b.in, b.len, b.out);
 }
 
 void secureZero(void* p, size_t n) { sodium_memzero(p, n); }
@@ -316,7 +351,9 @@ bool dh(uint8_t out[kKeyLen], const uint8_t priv[kKeyLen], const uint8_t pub[kKe
   return crypto_scalarmult_curve25519(out, priv, pub) == 0;
 }
 
-bool aeadSeal(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
+namespace {
+
+bool sealOnce(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
               std::span<const uint8_t> ad, uint8_t* out) {
   thread_local CipherCtx c(true);
   uint8_t nonce[12];
@@ -330,7 +367,7 @@ bool aeadSeal(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, s
   return EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + len) == 1;
 }
 
-bool aeadOpen(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
+bool openOnce(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
               std::span<const uint8_t> ad, uint8_t* out) {
   if (len < kTagLen) return false;
   thread_local CipherCtx c(false);
@@ -346,6 +383,24 @@ bool aeadOpen(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, s
     return false;
   if (plen > 0 && EVP_CipherUpdate(c.ctx, out, &n, in, int(plen)) != 1) return false;
   return EVP_CipherFinal_ex(c.ctx, out + plen, &n) == 1;
+}
+
+}  // namespace
+
+bool aeadSeal(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
+              std::span<const uint8_t> ad, uint8_t* out) {
+  bool ok = sealOnce(key, counter, in, len, ad, out);
+  if (!ok) secureZero(out, len + kTagLen);
+  return ok;
+}
+
+// OpenSSL writes the plaintext before it checks the tag.
+bool aeadOpen(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
+              std::span<const uint8_t> ad, uint8_t* out) {
+  if (len < kTagLen) return false;
+  bool ok = openOnce(key, counter, in, len, ad, out);
+  if (!ok) secureZero(out, len - kTagLen);
+  return ok;
 }
 
 bool xaeadSeal(const uint8_t key[kKeyLen], const uint8_t nonce[kXNonceLen], const uint8_t* in,

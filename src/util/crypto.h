@@ -100,6 +100,8 @@ void kdf(const uint8_t key[kHashLen], std::span<const uint8_t> input, uint8_t* o
 
 // ChaCha20-Poly1305 with the 64-bit counter as nonce. `out` may equal `in`.
 // seal writes len + kTagLen bytes; open takes len including the tag and writes len - kTagLen.
+// On failure, the len + kTagLen bytes of seal's output and the len - kTagLen bytes of open's
+// are zeros: neither plaintext nor unverified plaintext stays behind.
 bool aeadSeal(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
               std::span<const uint8_t> ad, uint8_t* out);
 bool aeadOpen(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
@@ -129,15 +131,32 @@ class DataAead {
 
   // Once, before the object is shared between threads.
   void setKey(const uint8_t key[kKeyLen], Use use);
-  // As aeadSeal and aeadOpen; either works whatever the Use, the other one at a higher cost.
-  bool seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const;
+  // As aeadSeal and aeadOpen, zeros included; either works whatever the Use, the other one
+  // at a higher cost. A false seal leaves zeros where the packet was: nothing to send.
+  [[nodiscard]] bool seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const;
   bool open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const;
   // Two packets, each as seal() or open() alone; cheaper than two calls where both are
-  // full-size. sealTwo is true when both are sealed; openTwo sets ok[i] for each.
-  bool sealTwo(const AeadPacket& a, const AeadPacket& b) const;
+  // full-size. sealTwo is true when both are sealed, and otherwise leaves zeros in both;
+  // openTwo sets ok[i] for each.
+  [[nodiscard]] bool sealTwo(const AeadPacket& a, const AeadPacket& b) const;
   void openTwo(const AeadPacket& a, const AeadPacket& b, bool ok[2]) const;
 
+  // For tests: while one lives, every DataAead's seal and open fails in the whole process,
+  // as a library that refuses the call would: seal before it writes a byte (an in-place
+  // packet still holds its plaintext), open after it has written its output.
+  class FailureForTests {
+   public:
+    FailureForTests();
+    ~FailureForTests();
+    FailureForTests(const FailureForTests&) = delete;
+    FailureForTests& operator=(const FailureForTests&) = delete;
+  };
+
  private:
+  // seal and open by the path the packet's length and the processor choose, without the
+  // wiping of their failures.
+  bool sealPacket(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const;
+  bool openPacket(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const;
   struct Prepared;  // crypto.cpp
   SecretBytes key_;
   Use use_ = Use::Seal;

@@ -1,6 +1,7 @@
 #include "wg/core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -138,6 +139,7 @@ Clock& systemClock() {
 struct Core::State {
   Clock& clock;
   CoreOptions opt;
+  std::atomic<uint64_t> sealFailures{0};  // counted without a lock, by the threads that seal
   // Lock order: hsMu, then mu. The identity, the peer table and the peers' keys change only
   // with both held (apply, the destructor), so either one is enough to read them.
   std::mutex hsMu;  // the handshake lock: the fields below it up to mu, and each peer's
@@ -285,9 +287,8 @@ struct Core::State {
       }
       buf.assign(wire, 0);
       if (!pkt.empty()) memcpy(buf.data() + kDataHeaderLen, pkt.data(), pkt.size());
-      sealData(*kp, nonce, buf.data(), plen);
       p.txBytes -= wire;  // sendOwn counts it
-      sendOwn(p, out, buf);
+      if (sealData(*kp, nonce, buf.data(), plen)) sendOwn(p, out, buf);
       p.staged.pop_front();
     }
   }
@@ -305,9 +306,13 @@ struct Core::State {
     return buf + kDataHeaderLen;
   }
 
-  static void sealData(const Keypair& kp, uint64_t nonce, uint8_t* buf, size_t paddedLen) {
+  // Seals in place; false when the cipher failed, which leaves zeros and counts the packet
+  // as dropped.
+  bool sealData(const Keypair& kp, uint64_t nonce, uint8_t* buf, size_t paddedLen) {
     uint8_t* payload = dataHeader(kp, nonce, buf);
-    kp.sendKey.seal(nonce, payload, paddedLen, payload);
+    if (kp.sendKey.seal(nonce, payload, paddedLen, payload)) return true;
+    sealFailures.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
 
   // ---- handshakes ----
@@ -760,14 +765,14 @@ void Core::seal(std::span<TxPacket> packets, Outbox& out) {
         memset(tk.buf + kDataHeaderLen + tk.len, 0, jk.padded - tk.len);
         uint8_t* a = State::dataHeader(*j.kp, j.nonce, t.buf);
         uint8_t* b = State::dataHeader(*jk.kp, jk.nonce, tk.buf);
-        j.kp->sendKey.sealTwo({j.nonce, a, j.padded, a}, {jk.nonce, b, jk.padded, b});
+        bool sealed = j.kp->sendKey.sealTwo({j.nonce, a, j.padded, a}, {jk.nonce, b, jk.padded, b});
+        if (!sealed) s.sealFailures.fetch_add(2, std::memory_order_relaxed);
         tk.len = kDataHeaderLen + jk.padded + kTagLen;
-        tk.send = true;
+        tk.send = t.send = sealed;
       } else {
-        State::sealData(*j.kp, j.nonce, t.buf, j.padded);
+        t.send = s.sealData(*j.kp, j.nonce, t.buf, j.padded);
       }
       t.len = kDataHeaderLen + j.padded + kTagLen;
-      t.send = true;
       if (pair) i = k;
     }
   });
@@ -900,6 +905,8 @@ uint64_t Core::handshakeWork() {
   std::lock_guard lk(s_->hsMu);
   return s_->handshakeWork;
 }
+
+uint64_t Core::sealFailures() { return s_->sealFailures.load(std::memory_order_relaxed); }
 
 uint64_t Core::handshakeMacs() {
   std::lock_guard lk(s_->hsMu);

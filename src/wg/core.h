@@ -146,6 +146,8 @@ class Core {
   // MACs computed to admit handshake messages and to answer them with cookie replies: what a
   // flood that never gets to the Diffie-Hellman work costs.
   uint64_t handshakeMacs();
+  // Packets dropped because sealing them failed.
+  uint64_t sealFailures();
 
   struct State;
 

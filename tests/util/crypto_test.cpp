@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -193,6 +194,62 @@ TEST(DataAead, TwoAtOnceMatchOneAtATime) {
       EXPECT_TRUE(!ok[1] || std::equal(plainB.begin(), plainB.end(), outB.begin())) << lenB;
     }
     counter += 2;
+  }
+}
+
+// A seal or open that fails leaves zeros where its output goes: never the plaintext of a
+// packet that will not be sent, nor the unverified plaintext of one that did not check out.
+// Each failure is met at the lengths of every path (libsodium, the AVX-512 code where the
+// processor has it, the library's prepared contexts otherwise), in place and not: tampered
+// packets and wrong counters as they come, and a library's refusal through FailureForTests.
+TEST(DataAead, FailuresLeaveZerosWhereTheOutputGoes) {
+  Key key;
+  ASSERT_FALSE(randomBytes(key.data(), key.size()));
+  DataAead sealer, opener;
+  sealer.setKey(key.data(), DataAead::Use::Seal);
+  opener.setKey(key.data(), DataAead::Use::Open);
+  auto zeros = [](const uint8_t* p, size_t n) { return std::all_of(p, p + n, [](uint8_t c) { return c == 0; }); };
+  const uint64_t counter = 5;
+  for (size_t len : {0, 100, 300, 600, 1440}) {
+    for (bool inPlace : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << len << (inPlace ? " in place" : " apart"));
+      std::vector<uint8_t> plain(len, 0x5a), sealed(len + kTagLen);
+      ASSERT_TRUE(sealer.seal(counter, plain.data(), len, sealed.data()));
+      // What a failed open finds in its output before: plaintext-like bytes, or the packet.
+      auto open = [&](const DataAead& d, uint64_t c, const std::vector<uint8_t>& packet) {
+        std::vector<uint8_t> buf = packet, out(len, 0xee);
+        uint8_t* to = inPlace ? buf.data() : out.data();
+        EXPECT_FALSE(d.open(c, buf.data(), buf.size(), to));
+        EXPECT_TRUE(zeros(to, len));
+      };
+      for (size_t at : {size_t(0), len / 2, len + kTagLen - 1}) {
+        std::vector<uint8_t> bad = sealed;
+        bad[at] ^= 1;
+        open(opener, counter, bad);
+      }
+      open(opener, counter + 1, sealed);
+      std::vector<uint8_t> apart(len + kTagLen);
+      EXPECT_FALSE(aeadOpen(key.data(), counter + 1, sealed.data(), sealed.size(), {}, apart.data()));
+      EXPECT_TRUE(zeros(apart.data(), len));
+
+      DataAead::FailureForTests failing;
+      open(opener, counter, sealed);
+      std::vector<uint8_t> buf = plain, out(len + kTagLen, 0xee);
+      buf.resize(len + kTagLen);
+      uint8_t* to = inPlace ? buf.data() : out.data();
+      EXPECT_FALSE(sealer.seal(counter, buf.data(), len, to));
+      EXPECT_TRUE(zeros(to, len + kTagLen));
+      // Two at once: neither packet keeps its plaintext, and neither opens.
+      std::vector<uint8_t> a = plain, b = plain;
+      a.resize(len + kTagLen), b.resize(len + kTagLen);
+      EXPECT_FALSE(sealer.sealTwo({counter, a.data(), len, a.data()}, {counter + 1, b.data(), len, b.data()}));
+      EXPECT_TRUE(zeros(a.data(), a.size()) && zeros(b.data(), b.size()));
+      a = sealed, b = sealed;
+      bool ok[2] = {true, true};
+      opener.openTwo({counter, a.data(), a.size(), a.data()}, {counter, b.data(), b.size(), b.data()}, ok);
+      EXPECT_FALSE(ok[0] || ok[1]);
+      EXPECT_TRUE(zeros(a.data(), len) && zeros(b.data(), len));
+    }
   }
 }
 

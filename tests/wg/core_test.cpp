@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -500,6 +501,44 @@ TEST_F(Pair, QueuedPacketsAreSentInOrderOnceTheHandshakeCompletes) {
   flush();
   ASSERT_EQ(b.delivered.size(), 5u);
   for (size_t i = 0; i < 5; i++) EXPECT_EQ(b.delivered[i].size(), 20 + i + 1);
+}
+
+// A packet whose sealing fails is dropped and counted, and no byte of its plaintext leaves or
+// stays in its buffer: one waiting for the handshake, one sealed alone, two of a session
+// sealed together.
+TEST_F(Pair, AFailedSealSendsNothingAndIsCounted) {
+  const std::vector<uint8_t> waiting = ipv4Packet(a.ip, b.ip, 1300);
+  auto carriesNoPlaintext = [&](Datagram& d) {
+    EXPECT_EQ(std::search(d.data.begin(), d.data.end(), waiting.begin() + 20, waiting.end()), d.data.end());
+    return true;
+  };
+  sendPacket(a, b, 1300);  // sealed once the response arrives
+  {
+    DataAead::FailureForTests failing;
+    flush(carriesNoPlaintext);
+    EXPECT_EQ(a.core->sealFailures(), 1u);
+    EXPECT_TRUE(b.delivered.empty());
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<TxPacket> tx;
+    for (size_t payload : {1300, 1300, 100}) {  // the first two sealed together
+      auto pkt = ipv4Packet(a.ip, b.ip, payload);
+      bufs.emplace_back(pkt.size() + kDataOverhead + 16);
+      memcpy(bufs.back().data() + kDataHeaderLen, pkt.data(), pkt.size());
+      tx.push_back({bufs.back().data(), pkt.size(), bufs.back().size(), {}, false});
+    }
+    CollectOutbox out(a.addr, wire);
+    a.core->seal(tx, out);
+    for (size_t i = 0; i < tx.size(); i++) {
+      EXPECT_FALSE(tx[i].send) << i;
+      EXPECT_TRUE(std::all_of(bufs[i].begin() + kDataHeaderLen, bufs[i].end(), [](uint8_t c) { return c == 0; }))
+          << "packet " << i << " keeps plaintext";
+    }
+    EXPECT_EQ(a.core->sealFailures(), 4u);
+    flush(carriesNoPlaintext);
+  }
+  sendPacket(a, b);
+  flush();
+  EXPECT_EQ(b.delivered.size(), 1u);
 }
 
 class UnderLoad : public Pair {
