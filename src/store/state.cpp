@@ -62,13 +62,20 @@ std::string Store::encode() const {
     for (const auto& n : networks) list.push_back(encodeRecord(*n));
     root["networks"] = std::move(list);
   }
-  return encodeJSON(root, JsonStyle{.indent = true});
+  std::string text = encodeJSON(root, JsonStyle{.indent = true});
+  wipeStrings(root);  // the private keys' copies in the tree
+  return text;
 }
 
 Error Store::decode(const std::string& text) {
   auto parsed = parseJSON(text);
   if (!parsed) return parsed.error();
   const OJson& root = *parsed;
+  // The tree holds copies of the private keys; they go when decoding ends, however it ends.
+  struct WipeTree {
+    OJson& tree;
+    ~WipeTree() { wipeStrings(tree); }
+  } wipeTree{*parsed};
   if (!root.is_object() && !root.is_null()) return Error("the file holds " + std::string(root.is_array() ? "a list" : "a single value") + ", not an object");
 
   FieldReader r(root, "");

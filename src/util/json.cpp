@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/crypto.h"
 #include "util/decimal.h"
 #include "util/text.h"
 
@@ -249,6 +250,19 @@ std::string formatJSONNumber(double d) {
     out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
   }
   return out;
+}
+
+void wipeStrings(OJson& root) {
+  std::vector<OJson*> todo{&root};
+  while (!todo.empty()) {
+    OJson* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      secureZero(v->get_ref<std::string&>());
+    } else if (v->is_structured()) {
+      for (auto& child : *v) todo.push_back(&child);
+    }
+  }
 }
 
 std::string encodeJSON(const Json& v, JsonStyle style) {

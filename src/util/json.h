@@ -39,6 +39,10 @@ Result<OJson> parseFirstJSON(std::string_view text);
 // The same into a generic map (keys ascending), as replies are read.
 Result<Json> parseFirstGeneric(std::string_view text);
 
+// Wipes every text value of the tree in place (they end up empty), walking it without
+// recursion: for trees that held secrets, before they go away.
+void wipeStrings(OJson& root);
+
 // Converts a record-ordered value to a generic map (keys ascending).
 Json toGeneric(const OJson& v);
 

@@ -85,6 +85,20 @@ TEST(Json, IndentedLayoutWithKeysAscendingAndEmptyContainers) {
             "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    1,\n    true,\n    null\n  ]\n}");
 }
 
+TEST(Json, WipeStringsEmptiesEveryTextAndKeepsTheShape) {
+  auto tree = parseJSON(R"({"key":"secret","list":["a",{"deep":"b","n":1}],"flag":true,"none":null})");
+  ASSERT_TRUE(tree);
+  wipeStrings(*tree);
+  EXPECT_EQ(encodeJSON(*tree), R"({"key":"","list":["",{"deep":"","n":1}],"flag":true,"none":null})");
+  // Deep nesting is walked without recursion.
+  OJson deep = "x";
+  for (int i = 0; i < 100000; ++i) deep = OJson::array({std::move(deep)});
+  wipeStrings(deep);
+  const OJson* at = &deep;
+  while (at->is_array()) at = &(*at)[0];
+  EXPECT_EQ(*at, "");
+}
+
 TEST(Json, NumbersPrintInTheirShortestForm) {
   struct Case {
     double v;
