@@ -111,8 +111,10 @@ void apply(Daemon& d, Network& n, NetStatus& st, const Config& c) {
     (void)d.eng->Route(n, false, "", {});
   }
 
+  // Serving takes both the user's offer and the owner's approval: an approval the user never
+  // asked for shares nothing, and withdrawing the offer ends serving whatever the controller says.
   st.ExitOfferState = SubState::None;
-  if (c.ExitServe) {
+  if (n.ExitOffer && c.ExitServe) {
     if (Error serr = d.eng->Serve(n, c.CIDR, true)) {
       st.ExitOfferState = SubState::Error;
       st.Error = serr.message();

@@ -116,7 +116,7 @@ TEST(Apply, FailuresAreReportedWhereTheyBelong) {
     Fixture f;
     f.n.ExitVia = "a";
     f.eng->failRoute = Error("route: add failed");
-    f.c.ExitServe = true;
+    f.n.ExitOffer = f.c.ExitServe = true;
     f.eng->failServe = Error("sharing internet is supported on Linux servers only");
     NetStatus& st = f.run();
     EXPECT_EQ(wordText(st.Status), "OK");
@@ -130,6 +130,29 @@ TEST(Apply, FailuresAreReportedWhereTheyBelong) {
     NetStatus& st = f.run();
     EXPECT_EQ(wordText(st.ExitOfferState), "waiting");
     EXPECT_EQ(f.eng->calls.at(2), "Serve 0123456789abcdef 10.9.0.0/16 off");
+  }
+}
+
+// Serving needs both the user's offer and the owner's approval; approval alone switches it off
+// and shows no offer at all.
+TEST(Apply, ExitServingNeedsOfferAndApproval) {
+  struct Case {
+    bool offer, approved;
+    std::string serve, state;
+  } cases[] = {
+      {false, false, "off", ""},
+      {true, false, "off", "waiting"},
+      {false, true, "off", ""},
+      {true, true, "on", "serving"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("offer ") + (c.offer ? "on" : "off") + ", approved " + (c.approved ? "yes" : "no"));
+    Fixture f;
+    f.n.ExitOffer = c.offer;
+    f.c.ExitServe = c.approved;
+    NetStatus& st = f.run();
+    EXPECT_EQ(wordText(st.ExitOfferState), c.state);
+    EXPECT_EQ(f.eng->calls.at(2), "Serve 0123456789abcdef 10.9.0.0/16 " + c.serve);
   }
 }
 

@@ -196,6 +196,35 @@ TEST_F(ExitServe, DaemonServesAnotherAndStopsCleanly) {
   EXPECT_EQ(keepme(), foreign);
 }
 
+// The owner's approval alone shares nothing: serving needs the user's offer as well, and ends
+// with the offer even while the approval stands.
+TEST_F(ExitServe, ServesOnlyWhileItsUserOffers) {
+  ASSERT_TRUE(beta->start()) << beta->log();
+  ASSERT_TRUE(beta->join("beta"));
+  ASSERT_TRUE(eventually([&] { return beta->field("status") == "OK"; }, seconds(20))) << beta->network().dump();
+  betaKey = memberKey(*ctl, kNet, "beta");
+  // The approval comes with a default exit, which shows once beta has applied that reply.
+  FakeDevice approved;
+  approved.sync = {{"exit_node", true}, {"default_exit", "approved"}};
+  ctl->setDevice(kNet, betaKey, approved);
+  ASSERT_TRUE(eventually([&] { return beta->field("exit_default") == "approved"; }, seconds(15)))
+      << beta->network().dump();
+  EXPECT_EQ(beta->field("exit_offer_state"), "");
+  EXPECT_EQ(ours(), "") << tables();
+  EXPECT_EQ(forwarding(), "0");
+
+  ASSERT_EQ(beta->cli({"exit-node", kNet, "on"}).status, 0);
+  ASSERT_TRUE(offerState("serving")) << beta->network().dump();
+  EXPECT_EQ(ours(), "table ip tavrin-utun1\n") << tables();
+  EXPECT_EQ(forwarding(), "1");
+
+  ASSERT_EQ(beta->cli({"exit-node", kNet, "off"}).status, 0);
+  ASSERT_TRUE(offerState("")) << beta->network().dump();
+  EXPECT_FALSE(contains(beta->cli({"networks"}).out, "serving")) << beta->cli({"networks"}).out;
+  EXPECT_EQ(ours(), "") << tables();
+  EXPECT_EQ(forwarding(), "0");
+}
+
 // A killed daemon leaves its table; the next start removes every table of ours it finds (here
 // also one of a tunnel that no longer exists) and then serves again with one table.
 TEST_F(ExitServe, KilledDaemonsTablesGoAtTheNextStart) {
