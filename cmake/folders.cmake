@@ -38,3 +38,5 @@ set(TAVRIN_TUN_LINUX_ONLY tun_linux.cpp)
 # Readiness events: epoll on Linux, kqueue on macOS; splicing between sockets only on Linux.
 set(TAVRIN_NET_APPLE_ONLY poller_darwin.cpp splice_pipe_darwin.cpp)
 set(TAVRIN_NET_LINUX_ONLY poller_linux.cpp splice_pipe_linux.cpp)
+# The default route's preferred source is read over rtnetlink, which only Linux has.
+set(TAVRIN_ENGINE_LINUX_ONLY route_source_linux.cpp)

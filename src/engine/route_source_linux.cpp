@@ -1,7 +1,6 @@
 // Linux: the preferred source address of the main table's IPv4 default route, read over
 // rtnetlink (neither /proc/net/route nor a route lookup shows it without an exit's split routes
-// getting in the way). Empty on other systems, where nothing calls it.
-#ifdef __linux__
+// getting in the way). Built on Linux only (cmake/folders.cmake).
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -104,5 +103,3 @@ std::string defaultRouteSource(const std::string& dev) {
 }
 
 }  // namespace tavrin::linuxnet
-
-#endif  // __linux__
