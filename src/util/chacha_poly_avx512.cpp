@@ -5,25 +5,88 @@
 
 #include "util/crypto.h"
 
-#if defined(__x86_64__)
+// This unit is built twice. As the product has it, for x86-64 processors with AVX-512. And,
+// for the tests and the fuzz target only (tests/CMakeLists.txt), with TAVRIN_AVX512_EMULATED
+// over SIMDe, which carries out the same intrinsics in portable code: the same functions, in
+// namespace `emulation` and as the table `emulated`, run on any processor.
+#if defined(TAVRIN_AVX512_EMULATED)
+#define TAVRIN_AVX512_CODE 1
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/x86/avx512.h>
+#elif defined(__x86_64__)
+#define TAVRIN_AVX512_CODE 1
+#include <cpuid.h>
 // GCC 12 reports its own AVX-512 intrinsics' "undefined" source operands as uninitialised
-// wherever they are inlined (its bug 105593, mended in GCC 13).
+// wherever they are inlined (its bug 105593, mended in GCC 13); the warning points into the
+// header, so it is kept off there and nowhere else.
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
+#if defined(TAVRIN_AVX512_EMULATED)
+namespace tavrin::avx512::emulation {
+#else
 namespace tavrin::avx512 {
+#endif
 
-#if defined(__x86_64__)
+#if defined(TAVRIN_AVX512_CODE)
 
 namespace {
 
+#if defined(TAVRIN_AVX512_EMULATED)
+#define TAVRIN_AVX512
+using Mask8 = simde__mmask8;
+using Mask64 = simde__mmask64;
+
+// SIMDe has no masked byte or word moves; these touch only the enabled lanes, as the
+// instructions do, so that AddressSanitizer sees an enabled lane outside its buffer, and
+// never a disabled one (which may lie outside any object: its address is made as a number).
+uintptr_t lane(const void* p, size_t offset) { return uintptr_t(p) + uintptr_t(offset); }
+
+__m512i maskedLoadBytes(Mask64 m, const void* p) {
+  alignas(64) uint8_t v[64] = {};
+  for (size_t i = 0; i < 64; i++)
+    if (m >> i & 1) v[i] = *reinterpret_cast<const uint8_t*>(lane(p, i));
+  return _mm512_load_si512(v);
+}
+void maskedStoreBytes(void* p, Mask64 m, __m512i x) {
+  alignas(64) uint8_t v[64];
+  _mm512_store_si512(v, x);
+  for (size_t i = 0; i < 64; i++)
+    if (m >> i & 1) *reinterpret_cast<uint8_t*>(lane(p, i)) = v[i];
+}
+__m512i maskedLoadWords(Mask8 m, const void* p) {
+  alignas(64) uint64_t v[8] = {};
+  for (size_t i = 0; i < 8; i++)
+    if (m >> i & 1) memcpy(&v[i], reinterpret_cast<const void*>(lane(p, 8 * i)), 8);
+  return _mm512_load_si512(v);
+}
+uint64_t sumLanes(__m512i x) {
+  alignas(64) uint64_t v[8];
+  _mm512_store_si512(v, x);
+  uint64_t sum = 0;
+  for (uint64_t w : v) sum += w;
+  return sum;
+}
+#else
 // Only the functions that use the instructions are built for them; the process runs them
 // only after available() has said yes.
 #define TAVRIN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+using Mask8 = __mmask8;
+using Mask64 = __mmask64;
+
+TAVRIN_AVX512 inline __m512i maskedLoadBytes(Mask64 m, const void* p) { return _mm512_maskz_loadu_epi8(m, p); }
+TAVRIN_AVX512 inline void maskedStoreBytes(void* p, Mask64 m, __m512i x) { _mm512_mask_storeu_epi8(p, m, x); }
+TAVRIN_AVX512 inline __m512i maskedLoadWords(Mask8 m, const void* p) { return _mm512_maskz_loadu_epi64(m, p); }
+TAVRIN_AVX512 inline uint64_t sumLanes(__m512i x) { return uint64_t(_mm512_reduce_add_epi64(x)); }
+#endif
 
 // x86-64 is little-endian, as both algorithms' byte order is.
 uint64_t le64(const uint8_t* p) {
@@ -193,9 +256,9 @@ TAVRIN_AVX512 void chachaXor(const uint32_t state[16], const uint8_t* ks0, size_
     if (n >= 64) {
       _mm512_storeu_si512(out + off, _mm512_xor_si512(_mm512_loadu_si512(in + off), _mm512_load_si512(k)));
     } else {
-      __mmask64 m = (__mmask64(1) << n) - 1;
-      __m512i v = _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, in + off), _mm512_load_si512(k));
-      _mm512_mask_storeu_epi8(out + off, m, v);
+      Mask64 m = (Mask64(1) << n) - 1;
+      __m512i v = _mm512_xor_si512(maskedLoadBytes(m, in + off), _mm512_load_si512(k));
+      maskedStoreBytes(out + off, m, v);
     }
   }
   if (ks == more) secureZero(more, sizeof more);
@@ -316,7 +379,7 @@ TAVRIN_POLY_INLINE Lanes mulQuick(const Lanes& a, const Lanes& b) {
 }
 
 // Lanes of a where mask has no bit, of b where it has.
-TAVRIN_POLY_INLINE Lanes blend(__mmask8 mask, const Lanes& a, const Lanes& b) {
+TAVRIN_POLY_INLINE Lanes blend(Mask8 mask, const Lanes& a, const Lanes& b) {
   Lanes x;
 #pragma GCC unroll 5
   for (int i = 0; i < 5; i++) x.v[i] = _mm512_mask_blend_epi64(mask, a.v[i], b.v[i]);
@@ -388,8 +451,8 @@ TAVRIN_POLY_INLINE void addBlocks(Lanes& acc, __m512i a, __m512i b, __m512i top)
 // The 64-bit words of `base` + offset that `words` selects, zero elsewhere. The words left out
 // are not read, so the row may reach past either end of the message; the address is made as a
 // number for the same reason.
-TAVRIN_POLY_INLINE __m512i loadWords(const uint8_t* base, ptrdiff_t offset, __mmask8 words) {
-  return _mm512_maskz_loadu_epi64(words, reinterpret_cast<const void*>(uintptr_t(base) + uintptr_t(offset)));
+TAVRIN_POLY_INLINE __m512i loadWords(const uint8_t* base, ptrdiff_t offset, Mask8 words) {
+  return maskedLoadWords(words, reinterpret_cast<const void*>(uintptr_t(base) + uintptr_t(offset)));
 }
 
 // The message's Poly1305 sum under r, before the final reduction, as w0 + 2^64 w1 + 2^128 w2.
@@ -426,15 +489,15 @@ TAVRIN_AVX512 void polySum(const PolyMessage& m, const Limbs& r, uint64_t w[3]) 
       uint64_t fullWords = hi > lo ? ((uint64_t(1) << (2 * hi)) - 1) & ~((uint64_t(1) << (2 * lo)) - 1) : 0;
       tops = hi > lo ? ((1u << hi) - 1) & ~((1u << lo) - 1) : 0;
 #pragma GCC unroll 4
-      for (int c = 0; c < 4; c++) row[c] = loadWords(m.full, 16 * (at + 4 * c), __mmask8(fullWords >> (8 * c)));
+      for (int c = 0; c < 4; c++) row[c] = loadWords(m.full, 16 * (at + 4 * c), Mask8(fullWords >> (8 * c)));
       if (step == steps - 1) {
 #pragma GCC unroll 4
         for (int c = 0; c < 4; c++) row[c] = _mm512_or_si512(row[c], _mm512_load_si512(ends + 64 * c));
         tops |= endTops;
       }
     }
-    addBlocks(first, row[0], row[1], _mm512_maskz_mov_epi64(__mmask8(tops), top));
-    addBlocks(second, row[2], row[3], _mm512_maskz_mov_epi64(__mmask8(tops >> 8), top));
+    addBlocks(first, row[0], row[1], _mm512_maskz_mov_epi64(Mask8(tops), top));
+    addBlocks(second, row[2], row[3], _mm512_maskz_mov_epi64(Mask8(tops >> 8), top));
     if (step + 1 < steps) {
       first = mulLanes(first, p.step, p.step5);
       second = mulLanes(second, p.step, p.step5);
@@ -445,8 +508,9 @@ TAVRIN_AVX512 void polySum(const PolyMessage& m, const Limbs& r, uint64_t w[3]) 
   }
   Limbs sum;
 #pragma GCC unroll 5
-  for (int i = 0; i < 5; i++) sum.v[i] = uint64_t(_mm512_reduce_add_epi64(_mm512_add_epi64(first.v[i], second.v[i])));
+  for (int i = 0; i < 5; i++) sum.v[i] = sumLanes(_mm512_add_epi64(first.v[i], second.v[i]));
   words(sum, w[0], w[1], w[2]);
+  secureZero(&sum, sizeof sum);
 }
 
 // w mod 2^130 - 5, plus s, mod 2^128.
@@ -505,11 +569,45 @@ void aeadTag(const uint8_t oneTimeKey[32], const uint8_t* ct, size_t len, uint8_
 
 }  // namespace
 
+#if defined(TAVRIN_AVX512_EMULATED)
+bool available() { return true; }
+#else
+namespace {
+
+// The instructions (CPUID) and the system's saving of their registers (XCR0), read here
+// rather than trusted to the compiler's runtime.
+bool processorHasIt() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
+  uint32_t lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  (void)hi;
+  // SSE and AVX state (bits 1, 2); the mask registers and both parts of the wider vector
+  // state (bits 5, 6, 7), except on macOS, which saves those from a thread's first AVX-512
+  // instruction on and leaves their bits clear until then.
+#if defined(__APPLE__)
+  const uint32_t wanted = 0x06;
+#else
+  const uint32_t wanted = 0xe6;
+#endif
+  if ((lo & wanted) != wanted) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & bit_AVX512F) && (b & bit_AVX512BW) && (b & bit_AVX512VL);
+}
+
+// TAVRIN_NO_AVX512 set to anything but "" or "0" asks for the library's path.
+bool switchedOff() {
+  const char* v = std::getenv("TAVRIN_NO_AVX512");
+  return v && *v && strcmp(v, "0") != 0;
+}
+
+}  // namespace
+
 bool available() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl") && std::getenv("TAVRIN_NO_AVX512") == nullptr;
+  static const bool yes = processorHasIt() && !switchedOff();
   return yes;
 }
+#endif
 
 namespace {
 
@@ -524,10 +622,9 @@ struct FirstBlocks {
 // Whether the tag after ct (len bytes) is the one its one-time key gives. Compared in full
 // whatever differs: the time says nothing of where.
 bool tagMatches(const uint8_t oneTimeKey[32], const uint8_t* ct, size_t len) {
-  uint8_t tag[16], diff = 0;
+  uint8_t tag[16];
   aeadTag(oneTimeKey, ct, len, tag);
-  for (int i = 0; i < 16; i++) diff |= uint8_t(tag[i] ^ ct[len + i]);
-  return diff == 0;
+  return constantTimeEqual(tag, ct + len, sizeof tag);
 }
 
 // Whether both packets need 17 to 24 blocks of key stream, as full-size packets do: their
@@ -617,7 +714,7 @@ void poly1305(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t tag
   polyTag(key, m, tag);
 }
 
-#else  // other architectures: the library's path serves
+#else  // other architectures: the library's path serves (the emulated build runs anywhere)
 
 bool available() { return false; }
 void seal(const uint8_t*, uint64_t, const uint8_t*, size_t, uint8_t*) { std::abort(); }
@@ -628,4 +725,15 @@ void poly1305(const uint8_t*, const uint8_t*, size_t, uint8_t*) { std::abort(); 
 
 #endif
 
+}  // namespace
+
+#if defined(TAVRIN_AVX512_EMULATED)
+namespace tavrin::avx512 {
+extern const Functions emulated = {"emulated", emulation::available, emulation::seal, emulation::open,
+                                   emulation::sealTwo, emulation::openTwo, emulation::poly1305};
 }  // namespace tavrin::avx512
+#else
+namespace tavrin::avx512 {
+extern const Functions native = {"native", available, seal, open, sealTwo, openTwo, poly1305};
+}  // namespace tavrin::avx512
+#endif

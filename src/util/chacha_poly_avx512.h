@@ -12,8 +12,9 @@
 
 namespace tavrin::avx512 {
 
-// Whether this processor runs the functions below (AVX-512 F, BW and VL), unless the
-// environment variable TAVRIN_NO_AVX512 asks for the library path (to compare the two).
+// Whether this processor runs the functions below (AVX-512 F, BW and VL, with the system
+// saving their registers), unless the environment variable TAVRIN_NO_AVX512 asks for the
+// library path (to compare the two): any value but empty or "0" does.
 bool available();
 
 // The nonce is WireGuard's: four zero bytes and the 64-bit counter, little-endian; no
@@ -31,5 +32,28 @@ void openTwo(const uint8_t key[32], const AeadPacket& a, const AeadPacket& b, bo
 // Poly1305 of a message of any length under a one-time key, for the tests that compare it
 // with another implementation.
 void poly1305(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t tag[16]);
+
+// What these functions leave behind: the key stream and the ChaCha20 states they keep in
+// memory are wiped before they return, as are the one-time key's r and the sum. The working
+// vectors of the rounds and the powers of r live in registers; what of them the compiler
+// spills to the stack (key words, powers of r) is not wiped, as in the libraries' own
+// assembly: C++ cannot reach a spill slot, and forcing the vectors into memory to wipe them
+// would put them there in the first place.
+
+// The functions above as one table, for the tests and the fuzz target that run this code in
+// two builds: `native` is the above; `emulated` is the same source built over SIMDe's
+// portable AVX-512 (linked only into tests: tests/CMakeLists.txt), whose available() is true
+// on any processor.
+struct Functions {
+  const char* name;
+  bool (*available)();
+  void (*seal)(const uint8_t key[32], uint64_t counter, const uint8_t* in, size_t len, uint8_t* out);
+  bool (*open)(const uint8_t key[32], uint64_t counter, const uint8_t* in, size_t len, uint8_t* out);
+  void (*sealTwo)(const uint8_t key[32], const AeadPacket& a, const AeadPacket& b);
+  void (*openTwo)(const uint8_t key[32], const AeadPacket& a, const AeadPacket& b, bool ok[2]);
+  void (*poly1305)(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t tag[16]);
+};
+extern const Functions native;
+extern const Functions emulated;
 
 }  // namespace tavrin::avx512
