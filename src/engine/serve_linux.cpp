@@ -1,7 +1,8 @@
 // Linux: sharing the device's connection with a mesh network through nftables. Each serving
-// tunnel owns one table, "ip <tag>", holding a forward chain (accept policy, so traffic of others
-// passes on to their own chains untouched) and a masquerade for the mesh range leaving through
-// any interface but the tunnel. The table is written whole and swapped in by one `nft -f`
+// tunnel owns one table, "ip <tag>", holding input and forward chains that keep the tunnel's
+// traffic to the internet and let only replies into the tunnel (accept policy, so traffic of
+// others passes on to their own chains untouched) and a masquerade for the mesh range leaving
+// through any interface but the tunnel. The table is written whole and swapped in by one `nft -f`
 // transaction, so it is either all there or not at all. IPv4 forwarding is switched on with the
 // first serving tunnel and put back as it was when the last one stops. Plain code over the
 // command runner, so it builds and is tested everywhere.
@@ -20,6 +21,7 @@
 #include "engine/iface.h"
 #include "engine/route.h"
 #include "net/addr.h"
+#include "net/blocked_dest.h"
 #include "util/fd.h"
 #include "util/text.h"
 
@@ -127,15 +129,41 @@ std::string setForwardingFile(std::string path) {
 }
 
 std::string natRuleset(const std::string& dev, const std::string& range, const std::string& tag) {
+  // What comes in on the tunnel may go to the internet only: the destinations every exit of
+  // ours refuses (their IPv4 part; the table is IPv4 only) are refused at once, on the way
+  // through and on the way into this host alike, except the mesh range on this host (the device's
+  // own mesh address). The mesh range is never reached through the exit, whatever range the
+  // network uses. From other interfaces only replies enter the tunnel. The chains' accepting
+  // policy leaves every other packet to the chains of others.
+  std::string refused;
+  for (const Prefix& p : blockedRanges()) {
+    if (!p.addr().is4()) continue;
+    if (!refused.empty()) refused += ", ";
+    refused += p.bits() == 32 ? p.addr().str() : p.str();
+  }
+  const std::string in = "iifname \"" + dev + "\"", notIn = "iifname != \"" + dev + "\"";
+  const std::string out = "oifname \"" + dev + "\"", notOut = "oifname != \"" + dev + "\"";
+  const std::string refuse = " reject with icmp type admin-prohibited\n";
   // Declaring the table first makes the delete that follows valid whether or not an older
   // version of it is in place; the whole file is one transaction.
   return "table ip " + tag + "\n" +
          "delete table ip " + tag + "\n" +
          "table ip " + tag + " {\n"
+         "\tset refused {\n"
+         "\t\ttype ipv4_addr; flags interval;\n"
+         "\t\telements = { " + refused + " }\n"
+         "\t}\n"
+         "\tchain input {\n"
+         "\t\ttype filter hook input priority 0; policy accept;\n"
+         "\t\t" + in + " ip daddr != " + range + " ip daddr @refused" + refuse +
+         "\t}\n"
          "\tchain forward {\n"
          "\t\ttype filter hook forward priority 0; policy accept;\n"
-         "\t\tiifname \"" + dev + "\" oifname != \"" + dev + "\" accept\n"
-         "\t\tiifname != \"" + dev + "\" oifname \"" + dev + "\" ct state established,related accept\n"
+         "\t\t" + in + " ip daddr @refused" + refuse +
+         "\t\t" + in + " ip daddr " + range + refuse +
+         "\t\t" + in + " " + notOut + " accept\n"
+         "\t\t" + notIn + " " + out + " ct state established,related accept\n"
+         "\t\t" + notIn + " " + out + " drop\n"
          "\t}\n"
          "\tchain postrouting {\n"
          "\t\ttype nat hook postrouting priority 100; policy accept;\n"

@@ -62,10 +62,6 @@ accessFilter onlyFrom(std::string_view cidr);
 // The IP of a connection's remote address, unmapped; none when it has no IP.
 std::optional<IP> addrIP(const Addr& addr);
 
-// Loopback, private, link-local, multicast, unspecified and shared (100.64.0.0/10) addresses,
-// tested unmapped.
-bool blockedDest(const IP& ip);
-
 // A dial function that resolves names itself with plain's lookup and refuses (errNotAllowed)
 // any destination with a blocked address before connecting anywhere.
 dialFunc guardedDial(Dialer plain);

@@ -138,10 +138,20 @@ class ExitServe : public ::testing::Test {
   bool exitState(const std::string& want) {
     return eventually([&] { return alpha->field("exit_state") == want; }, seconds(15));
   }
-  // What far says the connection came from, or "" when none got through.
-  std::string seen(const std::string& addr, int port, std::string* err = nullptr) {
+  // A server in the namespace that answers each connection on port with its peer's address.
+  std::unique_ptr<Background> whoServer(const Netns& ns, int port) {
+    const std::string tag = ns.name + "-" + std::to_string(port);
+    return std::make_unique<Background>(
+        "/usr/bin/ip",
+        std::vector<std::string>{"netns", "exec", ns.name, "/usr/bin/socat",
+                                 "TCP-LISTEN:" + std::to_string(port) + ",fork,reuseaddr", "SYSTEM:echo $SOCAT_PEERADDR"},
+        Env{}, dir / tag, dir / (tag + "-err"));
+  }
+  // What the server at addr says the connection from near (or from) came from, or "" when none
+  // got through.
+  std::string seen(const std::string& addr, int port, std::string* err = nullptr, const Netns* from = nullptr) {
     std::string target = contains(addr, ":") ? "TCP6:[" + addr + "]" : "TCP:" + addr;
-    RunResult r = run("/usr/bin/ip", {"netns", "exec", n->name, "/usr/bin/timeout", "10", "/usr/bin/socat", "-T", "5", "-",
+    RunResult r = run("/usr/bin/ip", {"netns", "exec", (from ? from : n)->name, "/usr/bin/timeout", "10", "/usr/bin/socat", "-T", "5", "-",
                                       target + ":" + std::to_string(port) + ",connect-timeout=3"},
                       Env{}, seconds(20));
     if (err) *err = r.err;
@@ -223,6 +233,39 @@ TEST_F(ExitServe, ServesOnlyWhileItsUserOffers) {
   EXPECT_FALSE(contains(beta->cli({"networks"}).out, "serving")) << beta->cli({"networks"}).out;
   EXPECT_EQ(ours(), "") << tables();
   EXPECT_EQ(forwarding(), "0");
+}
+
+// Through the exit a member reaches the internet and nothing of the exit's own networks: not a
+// host on its LAN, not the metadata address of a cloud, not the exit itself on those networks.
+// Nobody on them gets into the mesh through it either.
+TEST_F(ExitServe, MembersReachTheInternetOnly) {
+  const std::string lanHost = "10." + std::to_string(kNetNo) + ".2.2";  // far, on mid's LAN side
+  const std::string exitOnLan = "192.168.205.1";                        // mid itself, on another LAN
+  const std::string metadata = "169.254.169.254";
+  ASSERT_EQ(shell("ip -n " + f->name + " addr add " + metadata + "/32 dev lo"), 0);
+  ASSERT_EQ(shell("ip -n " + m->name + " addr add " + exitOnLan + "/32 dev lo"), 0);
+  auto exitWho = whoServer(*m, kWhoPort);
+  auto memberWho = whoServer(*n, kWhoPort);
+  bothUp();
+  approve(true);
+  ASSERT_TRUE(offerState("serving")) << beta->network().dump();
+  ASSERT_EQ(alpha->cli({"use-exit", kNet, betaID}).status, 0);
+  ASSERT_TRUE(exitState("active")) << alpha->network().dump();
+  ASSERT_TRUE(eventually([&] { return seen(kInternet, kWhoPort) == outside; }, seconds(15)))
+      << "the internet saw " << seen(kInternet, kWhoPort);
+
+  struct Case {
+    const char* what;
+    std::string addr;
+  } refused[] = {{"a host on the exit's LAN", lanHost}, {"the metadata address", metadata},
+                 {"the exit's own LAN address", exitOnLan}};
+  for (const Case& c : refused) EXPECT_EQ(seen(c.addr, kWhoPort), "") << c.what;
+  EXPECT_EQ(seen(kInternet, kWhoPort), outside) << "the internet no longer answers";
+
+  // A neighbour on the exit's LAN that routes the mesh range through the exit.
+  ASSERT_EQ(shell("ip -n " + f->name + " route add 10.77.0.0/24 via " + outside), 0);
+  EXPECT_EQ(seen(alpha->field("ip"), kWhoPort, nullptr, f), "") << "the LAN got into the mesh";
+  EXPECT_EQ(keepme(), foreign);
 }
 
 // A killed daemon leaves its table; the next start removes every table of ours it finds (here

@@ -302,15 +302,30 @@ class LinuxServe : public ::testing::Test {
   std::vector<std::pair<std::string, CmdResult>> rules;
 };
 
+// The table refuses, for what comes in on the tunnel, the destinations an exit refuses (the
+// IPv4 ones of the shared list; the table carries IPv4 only) and the mesh range beyond the exit
+// itself, and lets nothing but replies into the tunnel from other interfaces.
 TEST_F(LinuxServe, RulesetOfOneTable) {
   EXPECT_EQ(linuxnet::natRuleset("utun4", "10.66.0.0/24", "tavrin-utun4"),
             "table ip tavrin-utun4\n"
             "delete table ip tavrin-utun4\n"
             "table ip tavrin-utun4 {\n"
+            "\tset refused {\n"
+            "\t\ttype ipv4_addr; flags interval;\n"
+            "\t\telements = { 127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
+            "224.0.0.0/4, 0.0.0.0, 100.64.0.0/10 }\n"
+            "\t}\n"
+            "\tchain input {\n"
+            "\t\ttype filter hook input priority 0; policy accept;\n"
+            "\t\tiifname \"utun4\" ip daddr != 10.66.0.0/24 ip daddr @refused reject with icmp type admin-prohibited\n"
+            "\t}\n"
             "\tchain forward {\n"
             "\t\ttype filter hook forward priority 0; policy accept;\n"
+            "\t\tiifname \"utun4\" ip daddr @refused reject with icmp type admin-prohibited\n"
+            "\t\tiifname \"utun4\" ip daddr 10.66.0.0/24 reject with icmp type admin-prohibited\n"
             "\t\tiifname \"utun4\" oifname != \"utun4\" accept\n"
             "\t\tiifname != \"utun4\" oifname \"utun4\" ct state established,related accept\n"
+            "\t\tiifname != \"utun4\" oifname \"utun4\" drop\n"
             "\t}\n"
             "\tchain postrouting {\n"
             "\t\ttype nat hook postrouting priority 100; policy accept;\n"
