@@ -11,6 +11,7 @@
 
 #include "engine/iface.h"
 #include "util/crypto.h"
+#include "util/secret.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -64,11 +65,13 @@ std::map<std::string, PeerStat> tunnel::stats() {
 Result<std::shared_ptr<tunnel>> startTunnel(std::unique_ptr<Tun> tun, const std::string& privateKey,
                                             int64_t listenPort, const std::vector<Peer>& peers,
                                             std::unique_ptr<wg::UdpTransport> udp) {
-  auto priv = hexKey(privateKey);
-  if (!priv) {
+  auto privHex = hexKey(privateKey);
+  if (!privHex) {
     tun->close();
     return Error("bad key");
   }
+  // Held as a secret from here, so every way out below wipes it.
+  const Secret priv(std::move(*privHex));
   std::string name = tun->name();
   auto dev = wg::Device::create(std::move(tun), std::move(udp), wg::prefixLogger("(tavrin) "));
   if (!dev) return dev.error();
@@ -77,10 +80,9 @@ Result<std::shared_ptr<tunnel>> startTunnel(std::unique_ptr<Tun> tun, const std:
   tn->dev = std::move(*dev);
   tn->name = name;
   tn->tag = "tavrin-" + name;
-  std::string conf = privateKeyConf(*priv, listenPort);
+  std::string conf = privateKeyConf(priv.reveal(), listenPort);
   Error err = tn->dev->set(conf);
   secureZero(conf);
-  secureZero(*priv);
   if (!err) err = tn->dev->up();
   if (!err) err = tn->syncPeers(peers);
   if (err) {

@@ -11,6 +11,7 @@
 #include "netstack/netstack.h"
 #include "proxy/proxy.h"
 #include "util/crypto.h"
+#include "util/secret.h"
 #include "wg/device.h"
 #include "wg/udp.h"
 
@@ -148,8 +149,10 @@ proxyMode::~proxyMode() { close(); }
 Result<std::unique_ptr<proxyMode>> newProxyMode(const std::string& privateKey, int listenPort,
                                                 const std::string& meshIP, const std::string& cidr,
                                                 int proxyPort) {
-  auto key = hexKey(privateKey);
-  if (!key) return key.error();
+  auto keyHex = hexKey(privateKey);
+  if (!keyHex) return keyHex.error();
+  // Held as a secret from here, so every way out below wipes it.
+  const Secret key(std::move(*keyHex));
   auto ip = parseIP(meshIP);
   if (!ip) return ip.error();
   auto prefix = parsePrefix(cidr);
@@ -167,10 +170,9 @@ Result<std::unique_ptr<proxyMode>> newProxyMode(const std::string& privateKey, i
   if (!itf) return fail(itf.error());
   auto dev = wg::Device::create(std::move(itf->tun), wg::createUdpTransport(), wg::prefixLogger("(tavrin-proxy) "));
   if (!dev) return fail(dev.error());
-  std::string conf = privateKeyConf(*key, listenPort);
+  std::string conf = privateKeyConf(key.reveal(), listenPort);
   Error keyErr = (*dev)->set(conf);
   secureZero(conf);
-  secureZero(*key);
   if (keyErr) {
     (*dev)->close();
     return fail(keyErr);
