@@ -109,20 +109,32 @@ size_t removeStaleTemporaries(const std::string& path) {
 Result<std::string> readFileAll(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fileError("open", path, errno);
-  std::string text;
-  char buf[65536];
+  // The files read here hold keys and tokens: the bytes go straight into the one string that is
+  // returned, with no buffer in between, and a string outgrown is wiped before it is freed.
+  struct stat st {};
+  size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  std::string text(size, '\0');
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == text.size()) {
+      std::string bigger(text.size() * 2, '\0');
+      std::memcpy(bigger.data(), text.data(), used);
+      secureZero(text);
+      text.swap(bigger);
+    }
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       Error err = fileError("read", path, errno);
       ::close(fd);
+      secureZero(text);
       return err;
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  text.resize(used);  // shrinking keeps the buffer
   return text;
 }
 

@@ -1,9 +1,10 @@
-// What a killed save leaves behind, and what removing it must never touch.
+// Reading whole files, what a killed save leaves behind, and what removing it must never touch.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "store/secfile.h"
 #include "support/process.h"
@@ -14,6 +15,29 @@ namespace {
 using testing::TempDir;
 using testing::readFile;
 using testing::writeFile;
+
+// Whole files of every size around the read buffer's first size and its growth, and a FIFO,
+// whose size is unknown until it ends.
+TEST(ReadFileAll, EverySizeAndAStreamOfUnknownLength) {
+  TempDir dir;
+  for (size_t size : {0, 1, 4095, 4096, 4097, 8193, 100000}) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = char('a' + i % 26);
+    writeFile(dir / "f", text);
+    auto got = readFileAll(dir / "f");
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(*got, text) << size;
+  }
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string streamed(10000, 'z');
+  std::thread writer([&] { writeFile(fifo, streamed); });
+  auto got = readFileAll(fifo);
+  writer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, streamed);
+  EXPECT_FALSE(readFileAll(dir / "missing"));
+}
 
 TEST(StaleTemporaries, OnlyOurOwnLeftoversGo) {
   TempDir dir;
