@@ -8,7 +8,8 @@
 // end is an AddressSanitizer finding.
 //
 // The input: one byte of operation and flags, one of key fill, one of data fill, two lengths
-// (two bytes each), two counters (one byte each), a tamper byte, then key bytes.
+// (two bytes each), two counters (one byte each), a tamper byte, then bytes XORed into the key
+// and bytes that replace the first packet's (Poly1305's message) first bytes.
 #include <sodium.h>
 
 #include <algorithm>
@@ -172,11 +173,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> key(32);
   fill(key, keyFill, seed);
+  if (keyFill % 8 >= 4) {  // Poly1305 near its limits: r of 1 or 2 (times 2^64), s zero or all ones
+    std::fill(key.begin(), key.end(), keyFill & 8 ? 0xff : 0);
+    std::fill(key.begin(), key.begin() + 16, 0);
+    key[keyFill & 16 ? 8 : 0] = uint8_t(1 + (keyFill >> 5) % 2);
+  }
   for (size_t i = 0; i < 32 && in.n > 0; i++) key[i] ^= in.byte();
   Packet a{counterOf(counterA, seed), std::vector<uint8_t>(lenA), {}};
   Packet b{counterOf(counterB, seed * 3), std::vector<uint8_t>(lenB), {}};
   fill(a.plain, dataFill, seed + 1);
   fill(b.plain, dataFill >> 2, seed + 2);
+  for (size_t i = 0; i < lenA && in.n > 0; i++) a.plain[i] = in.byte();
   a.sealed = referenceSeal(key.data(), a.counter, a.plain);
   b.sealed = referenceSeal(key.data(), b.counter, b.plain);
   tamper(a.sealed, t);
