@@ -88,7 +88,8 @@ TAVRIN_AVX512 inline __m512i maskedLoadWords(Mask8 m, const void* p) { return _m
 TAVRIN_AVX512 inline uint64_t sumLanes(__m512i x) { return uint64_t(_mm512_reduce_add_epi64(x)); }
 #endif
 
-// x86-64 is little-endian, as both algorithms' byte order is.
+// x86-64 is little-endian, as both algorithms' byte order is (and so is every host SIMDe
+// builds the tests for).
 uint64_t le64(const uint8_t* p) {
   uint64_t v;
   memcpy(&v, p, 8);
