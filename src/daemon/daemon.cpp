@@ -115,8 +115,9 @@ Error runDaemon() {
     return listener.error().wrap("cannot listen on " + addr + " (is another tavrin daemon running?)");
 
   // Host routes of an earlier run that ended without taking them down (a crash, a kill) go
-  // before any tunnel is brought up. Only now, with the API address held, is there no other
-  // daemon that could still be using them.
+  // before any tunnel is brought up, and IPv4 forwarding that it switched on to serve as an exit
+  // goes back to the setting the record kept. Only now, with the API address held, is there no
+  // other daemon that could still be using them.
   clearRecordedRoutes(routeRecordPath());
   // Likewise the tables of a run that was serving as an exit, and the temporary files of saves
   // that a killed run left half-written (no other daemon can be writing them now).

@@ -116,7 +116,7 @@ Error userEngine::Serve(const Network& n, const std::string& cidr, bool on) {
   auto tn = get(n);
   if (!tn) return Error("tunnel is not up");
   std::lock_guard lk(tn->mu);
-  if (auto err = sys_.serveNAT(on, tn->name, cidr, tn->tag)) return err;
+  if (auto err = sys_.serveNAT(on, tn->name, cidr, tn->tag, record_)) return err;
   tn->serving = on;
   return {};
 }

@@ -26,7 +26,7 @@ void teardown(tunnel& tn, const SystemOps& sys, RouteRecord& record) {
     std::lock_guard lk(tn.mu);
     tn.unroute(sys, record);
     if (tn.serving) {
-      (void)sys.serveNAT(false, tn.name, "", tn.tag);
+      (void)sys.serveNAT(false, tn.name, "", tn.tag, record);
       tn.serving = false;
     }
   }

@@ -8,7 +8,7 @@
 
 namespace tavrin {
 
-Error serveNAT(bool on, const std::string&, const std::string&, const std::string&) {
+Error serveNAT(bool on, const std::string&, const std::string&, const std::string&, RouteRecord&) {
   if (on) return Error("sharing internet is supported on Linux servers only");
   return {};
 }

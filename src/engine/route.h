@@ -14,6 +14,8 @@
 
 namespace tavrin {
 
+class RouteRecord;
+
 // One pinned host route: dst reached through gw on dev (gw empty: straight out of dev).
 struct hostRoute {
   std::string dst;
@@ -39,8 +41,10 @@ struct SystemOps {
   void (*delHostRoute)(const std::string& dst, const std::string& gw, const std::string& dev);
   Error (*addSplitDefault)(const std::string& dev);
   void (*delSplitDefault)(const std::string& dev);
+  // Serving as an exit: record keeps what serving changes in the system beyond its own rules
+  // (the IPv4 forwarding setting it found) until that is put back.
   Error (*serveNAT)(bool on, const std::string& dev, const std::string& cidr,
-                    const std::string& tag);
+                    const std::string& tag, RouteRecord& record);
   // Makes global IPv6 (kV6Block) fail at once while an exit carries IPv4, so that nothing
   // leaves around the exit; the removal is quiet.
   Error (*addV6Block)();
@@ -48,13 +52,16 @@ struct SystemOps {
   // Removes what serving as an exit left behind when the process ended without switching it
   // off; returns how many leftovers it removed.
   size_t (*clearServed)();
+  // Puts IPv4 forwarding back to a setting a route record kept (see forwardingEntry).
+  void (*restoreForwarding)(const std::string& value);
 };
 
 // The range that holds every global IPv6 address.
 inline constexpr std::string_view kV6Block = "2000::/3";
 
 // Refuses to serve as an exit (on) and does nothing for off.
-Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag);
+Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag,
+               RouteRecord& record);
 
 // The commands of macOS (route, ifconfig) and of Linux (iproute2), both built everywhere.
 namespace darwin {
@@ -72,8 +79,12 @@ const SystemOps& ops();
 const std::string& nftPath();
 // Shares the connection with the range cidr coming out of dev through the nftables table
 // "ip <tag>" of our own, with IPv4 forwarding on; off removes the table and puts forwarding back
-// as it was once no tunnel serves.
-Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag);
+// as it was once no tunnel serves. The setting found is in record before forwarding changes,
+// and leaves it once it is back.
+Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag,
+               RouteRecord& record);
+// Writes the IPv4 forwarding setting (the file of setForwardingFile).
+void restoreForwarding(const std::string& value);
 // The ruleset one `nft -f` runs to put (or replace) the table of a serving tunnel in place.
 std::string natRuleset(const std::string& dev, const std::string& range, const std::string& tag);
 // Deletes every table of ours ("ip tavrin-...") it finds; returns how many.

@@ -70,6 +70,8 @@ void delV6Block() { shQuiet("/sbin/route", {"-q", "-n", "delete", "-inet6", "-ne
 
 // Serving is refused here, so it never leaves anything behind.
 size_t clearServed() { return 0; }
+// Never serving, this system never records a forwarding setting to put back.
+void restoreForwarding(const std::string&) {}
 
 std::vector<std::string_view> fields(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -113,7 +115,8 @@ std::string defaultRouteSource() {
 const SystemOps& ops() {
   static const SystemOps o{configureInterface, defaultVia,      underlyingDefault, addHostRoute,
                            delHostRoute,       addSplitDefault, delSplitDefault,   tavrin::serveNAT,
-                           addV6Block,         delV6Block,      clearServed};
+                           addV6Block,         delV6Block,      clearServed,
+                           restoreForwarding};
   return o;
 }
 

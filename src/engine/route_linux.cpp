@@ -142,7 +142,8 @@ Result<routeVia> defaultRouteIn(std::string_view procNetRoute) {
 const SystemOps& ops() {
   static const SystemOps o{configureInterface, defaultVia,      underlyingDefault, addHostRoute,
                            delHostRoute,       addSplitDefault, delSplitDefault,   serveNAT,
-                           addV6Block,         delV6Block,      clearServedTables};
+                           addV6Block,         delV6Block,      clearServedTables,
+                           restoreForwarding};
   return o;
 }
 

@@ -40,6 +40,11 @@ Result<hostRoute> checkedRoute(std::string_view dst, std::string_view gw, std::s
       return Error("the IPv6 block names no gateway and no interface", ErrKind::Malformed);
     return v6BlockEntry();
   }
+  if (dst == kForwardingOwner) {
+    if ((gw != "0" && gw != "1") || !dev.empty())
+      return Error("the forwarding setting is 0 or 1, with no interface", ErrKind::Malformed);
+    return forwardingEntry(std::string(gw));
+  }
   if (!parseIP(dst)) return Error("destination " + std::string(dst) + " is not an address", ErrKind::Malformed);
   if (!gw.empty() && !parseIP(gw))
     return Error("gateway " + std::string(gw) + " is not an address", ErrKind::Malformed);
@@ -69,6 +74,10 @@ hostRoute v6BlockEntry() { return hostRoute{std::string(kV6Block), "", ""}; }
 
 bool isV6Block(const hostRoute& r) { return r.dst == kV6Block; }
 
+hostRoute forwardingEntry(const std::string& before) { return hostRoute{std::string(kForwardingOwner), before, ""}; }
+
+bool isForwarding(const hostRoute& r) { return r.dst == kForwardingOwner; }
+
 std::string formatRouteRecord(const std::vector<hostRoute>& routes) {
   std::string text(kHeader);
   text += '\n';
@@ -89,7 +98,8 @@ Result<std::vector<hostRoute>> parseRouteRecord(std::string_view text) {
     if (f.size() != 3 || f[0].empty() || f[1].empty() || f[2].empty())
       return Error("line " + std::to_string(i + 1) + " is not \"address gateway interface\"", ErrKind::Malformed);
     auto dash = [](std::string_view t) { return t == "-" ? std::string_view() : t; };
-    auto r = checkedRoute(f[0], dash(f[1]), f[0] == kV6Block ? dash(f[2]) : f[2]);
+    bool special = f[0] == kV6Block || f[0] == kForwardingOwner;
+    auto r = checkedRoute(f[0], dash(f[1]), special ? dash(f[2]) : f[2]);
     if (!r) return r.error().wrap("line " + std::to_string(i + 1));
     routes.push_back(std::move(*r));
   }
@@ -156,6 +166,8 @@ size_t clearRecordedRoutes(const std::string& path, const SystemOps& sys) {
     for (const hostRoute& r : *routes) {
       if (isV6Block(r))
         sys.delV6Block();
+      else if (isForwarding(r))
+        sys.restoreForwarding(r.gw);
       else
         sys.delHostRoute(r.dst, r.gw, r.dev);
     }

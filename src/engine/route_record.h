@@ -4,7 +4,9 @@
 // split routes, which go with the tunnel's interface), so a daemon that was killed leaves them
 // behind; the record lets its next start take them down. The route that holds global IPv6 back
 // while an exit is in use outlives the process too, and is recorded as the entry
-// "2000::/3 - -".
+// "2000::/3 - -". So does IPv4 forwarding, switched on while serving as an exit: the setting it
+// had before is recorded as "net.ipv4.ip_forward 0 -" (or 1), under the owner
+// kForwardingOwner, before forwarding changes, so that the next start puts it back.
 //
 // The file is input to a process running as root: it is read with a size limit, only when it
 // is a regular file of our own that nobody else may write, and only when every entry is an
@@ -29,6 +31,13 @@ inline constexpr size_t kRouteRecordMaxBytes = 32 * 1024;
 // The record's entry for the IPv6 block route (kV6Block), and whether an entry is that one.
 hostRoute v6BlockEntry();
 bool isV6Block(const hostRoute& r);
+
+// The owner of the forwarding entry: no interface has a name that long.
+inline constexpr std::string_view kForwardingOwner = "net.ipv4.ip_forward";
+// The record's entry for the IPv4 forwarding setting before serving ("0" or "1"; the value is
+// the entry's gw), and whether an entry is that one.
+hostRoute forwardingEntry(const std::string& before);
+bool isForwarding(const hostRoute& r);
 
 // The text of a record listing the routes (its first line says what the file is).
 std::string formatRouteRecord(const std::vector<hostRoute>& routes);
@@ -57,8 +66,9 @@ class RouteRecord {
   std::map<std::string, std::vector<hostRoute>> byOwner_;
 };
 
-// Takes down every route the record at path lists (the IPv6 block with sys.delV6Block) and removes the record; warns on stderr
-// about a record it cannot use. Returns how many routes the record listed.
+// Takes down every route the record at path lists (the IPv6 block with sys.delV6Block), puts
+// the forwarding setting it lists back (sys.restoreForwarding) and removes the record; warns on
+// stderr about a record it cannot use. Returns how many entries the record listed.
 size_t clearRecordedRoutes(const std::string& path, const SystemOps& sys = hostSystem());
 
 }  // namespace tavrin

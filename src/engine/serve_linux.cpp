@@ -4,7 +4,8 @@
 // others passes on to their own chains untouched) and a masquerade for the mesh range leaving
 // through any interface but the tunnel. The table is written whole and swapped in by one `nft -f`
 // transaction, so it is either all there or not at all. IPv4 forwarding is switched on with the
-// first serving tunnel and put back as it was when the last one stops. Plain code over the
+// first serving tunnel and put back as it was when the last one stops; the setting it had is in
+// the route record before it changes, so that a start after a crash puts it back too. Plain code over the
 // command runner, so it builds and is tested everywhere.
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "engine/iface.h"
 #include "engine/route.h"
+#include "engine/route_record.h"
 #include "net/addr.h"
 #include "net/blocked_dest.h"
 #include "util/fd.h"
@@ -105,11 +107,14 @@ Error applyRuleset(const std::string& nft, const std::string& text) {
 
 void deleteTable(const std::string& nft, const std::string& tag) { shQuiet(nft, {"delete", "table", "ip", tag}); }
 
-// Puts ip_forward back as it was once no table of ours is left. Caller holds mu.
-void restoreForwarding() {
+// Puts ip_forward back as it was once no table of ours is left, and then out of the record.
+// When it cannot be written, the setting stays known here and in the record: a later serving
+// keeps it rather than take our own "1" for it, and the next start tries again. Caller holds mu.
+void putForwardingBack(RouteRecord& record) {
   if (!served.empty() || !forwardBefore) return;
-  (void)writeSmall(forwardFile, *forwardBefore);
+  if (writeSmall(forwardFile, *forwardBefore)) return;
   forwardBefore.reset();
+  (void)record.set(std::string(kForwardingOwner), {});  // a stale entry only rewrites 0 or 1 again
 }
 
 }  // namespace
@@ -172,13 +177,19 @@ std::string natRuleset(const std::string& dev, const std::string& range, const s
          "}\n";
 }
 
-Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag) {
+void restoreForwarding(const std::string& value) {
+  std::lock_guard lk(mu);
+  (void)writeSmall(forwardFile, value);
+}
+
+Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag,
+               RouteRecord& record) {
   std::lock_guard lk(mu);
   if (!on) {
     // Only a table this process made: nothing to run for a tunnel that never served.
     if (!served.erase(tag)) return {};
     if (!nftPath().empty()) deleteTable(nftPath(), tag);
-    restoreForwarding();
+    putForwardingBack(record);
     return {};
   }
   if (!plainName(dev) || !plainName(tag) || tag.compare(0, kTablePrefix.size(), kTablePrefix) != 0)
@@ -193,6 +204,8 @@ Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const s
   if (!forwardBefore) {
     auto before = readSmall(forwardFile);
     if (!before) return before.error().wrap("cannot read the IPv4 forwarding setting");
+    if (auto err = record.set(std::string(kForwardingOwner), {forwardingEntry(*before)}))
+      return err.wrap("cannot keep the IPv4 forwarding setting");
     forwardBefore = *before;
   }
   if (auto err = applyRuleset(nftPath(), natRuleset(dev, range, tag))) {
@@ -200,14 +213,14 @@ Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const s
       deleteTable(nftPath(), tag);
       served.erase(it);
     }
-    restoreForwarding();
+    putForwardingBack(record);
     return err;
   }
   served[tag] = Served{dev, range};
   if (auto err = writeSmall(forwardFile, "1")) {
     deleteTable(nftPath(), tag);
     served.erase(tag);
-    restoreForwarding();
+    putForwardingBack(record);
     return err.wrap("cannot switch IPv4 forwarding on");
   }
   return {};

@@ -268,19 +268,32 @@ TEST_F(ExitServe, MembersReachTheInternetOnly) {
   EXPECT_EQ(keepme(), foreign);
 }
 
-// A killed daemon leaves its table; the next start removes every table of ours it finds (here
-// also one of a tunnel that no longer exists) and then serves again with one table.
+// A killed daemon leaves its table and IPv4 forwarding on; the next start removes every table of
+// ours it finds (here also one of a tunnel that no longer exists), puts forwarding back as it
+// was before serving, and then serves again with one table, after which forwarding still goes
+// back to what it was at first, not to the "1" the killed run left.
 TEST_F(ExitServe, KilledDaemonsTablesGoAtTheNextStart) {
   bothUp();
   approve(true);
   ASSERT_TRUE(offerState("serving")) << beta->network().dump();
   ASSERT_TRUE(beta->kill());
   ASSERT_EQ(ours(), "table ip tavrin-utun1\n");
+  ASSERT_EQ(forwarding(), "1");
   ASSERT_EQ(shell(m->exec("/usr/sbin/nft add table ip tavrin-utun9")), 0);
+  approve(false);
   ASSERT_TRUE(beta->start()) << beta->log();
+  EXPECT_EQ(ours(), "") << tables();
+  EXPECT_EQ(forwarding(), "0") << "forwarding was left as the killed run set it";
+  approve(true);
   ASSERT_TRUE(offerState("serving")) << beta->network().dump();
   EXPECT_EQ(ours(), "table ip tavrin-utun1\n") << tables();
+  EXPECT_EQ(forwarding(), "1");
   EXPECT_EQ(keepme(), foreign);
+  ASSERT_EQ(beta->cli({"exit-node", kNet, "off"}).status, 0);
+  ASSERT_TRUE(offerState("")) << beta->network().dump();
+  EXPECT_EQ(forwarding(), "0") << "the killed run's 1 was taken for the setting before serving";
+  ASSERT_EQ(beta->cli({"exit-node", kNet, "on"}).status, 0);
+  ASSERT_TRUE(offerState("serving")) << beta->network().dump();
   // SIGTERM switches serving off on the way out.
   EXPECT_EQ(beta->stop(), 0);
   EXPECT_EQ(ours(), "") << tables();

@@ -54,6 +54,12 @@ TEST(RouteRecordText, ValidRecordsRoundTrip) {
   ASSERT_TRUE(block.ok()) << block.error().message();
   EXPECT_TRUE(sameRoutes(*block, {{"192.0.2.1", "", "lo"}, {"2000::/3", "", ""}}));
   EXPECT_EQ(formatRouteRecord({v6BlockEntry()}), kHead + "2000::/3 - -\n");
+  EXPECT_EQ(formatRouteRecord({forwardingEntry("0")}), kHead + "net.ipv4.ip_forward 0 -\n");
+  auto forwarding = parseRouteRecord(kHead + "net.ipv4.ip_forward 1 -\n");
+  ASSERT_TRUE(forwarding.ok()) << forwarding.error().message();
+  ASSERT_EQ(forwarding->size(), 1u);
+  EXPECT_TRUE(isForwarding(forwarding->at(0)));
+  EXPECT_EQ(forwarding->at(0).gw, "1");
   auto full = parseRouteRecord(manyLines(kRouteRecordMaxEntries));
   ASSERT_TRUE(full.ok()) << full.error().message();
   EXPECT_EQ(full->size(), kRouteRecordMaxEntries);
@@ -80,6 +86,9 @@ TEST(RouteRecordText, MalformedAndOversizedAreRefusedWhole) {
       {"IPv6 block with a gateway", kHead + "2000::/3 10.0.0.1 -\n", ErrKind::Malformed},
       {"IPv6 block with an interface", kHead + "2000::/3 - lo\n", ErrKind::Malformed},
       {"another IPv6 range", kHead + "2000::/4 - -\n", ErrKind::Malformed},
+      {"forwarding of no setting", kHead + "net.ipv4.ip_forward - -\n", ErrKind::Malformed},
+      {"forwarding of another setting", kHead + "net.ipv4.ip_forward 2 -\n", ErrKind::Malformed},
+      {"forwarding with an interface", kHead + "net.ipv4.ip_forward 0 eth0\n", ErrKind::Malformed},
       {"host route without interface", kHead + "192.0.2.1 - -\n", ErrKind::Malformed},
       {"option as destination", kHead + "-f 10.0.0.1 eth0\n", ErrKind::Malformed},
       {"empty gateway", kHead + "192.0.2.1  eth0\n", ErrKind::Malformed},
@@ -152,11 +161,16 @@ TEST_F(RouteRecordFile, ClearingTakesEveryListedRouteDownAndRemovesTheRecord) {
   EXPECT_EQ(clearRecordedRoutes(path(), linuxnet::ops()), 0u) << "no record, nothing to do";
   EXPECT_TRUE(fake.take().empty());
 
-  // The route that held IPv6 back for an exit goes with them, on each platform its own way.
+  // The route that held IPv6 back for an exit goes with them, on each platform its own way, and
+  // IPv4 forwarding goes back to the setting it had before serving (Linux; macOS never serves).
+  const std::string forward = dir / "ip_forward";
+  const std::string before = linuxnet::setForwardingFile(forward);
   for (const SystemOps* ops : {&linuxnet::ops(), &darwin::ops()}) {
-    testing::writeFile(path(), kHead + "192.0.2.1 10.0.0.1 eth0\n2000::/3 - -\n");
+    testing::writeFile(forward, "1\n");
+    testing::writeFile(path(), kHead + "192.0.2.1 10.0.0.1 eth0\n2000::/3 - -\nnet.ipv4.ip_forward 0 -\n");
     ASSERT_EQ(::chmod(path().c_str(), 0600), 0);
-    EXPECT_EQ(clearRecordedRoutes(path(), *ops), 2u);
+    EXPECT_EQ(clearRecordedRoutes(path(), *ops), 3u);
+    EXPECT_EQ(testing::readFile(forward), ops == &darwin::ops() ? "1\n" : "0\n");
     Lines want = ops == &darwin::ops()
                      ? Lines{"/sbin/route -q -n delete -host 192.0.2.1", "/sbin/route -q -n delete -inet6 -net 2000::/3"}
                      : Lines{linuxnet::ipPath() + " -4 route del 192.0.2.1/32",
@@ -164,6 +178,7 @@ TEST_F(RouteRecordFile, ClearingTakesEveryListedRouteDownAndRemovesTheRecord) {
     EXPECT_EQ(fake.take(), want);
     EXPECT_FALSE(exists());
   }
+  linuxnet::setForwardingFile(before);
 }
 
 // A record that is not one (or not ours) is read no further: no command runs, and it goes.

@@ -1,9 +1,11 @@
 // Route lookups from recorded command output, the host, split and IPv6 block route command
 // lines of both platforms, and serving as an exit with nftables.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "fake_runner.h"
 #include "engine/route.h"
+#include "engine/route_record.h"
 #include "support/process.h"
 
 namespace tavrin {
@@ -237,11 +239,12 @@ TEST(SplitDefault, FirstFailureEndsIt) {
 
 TEST(ServeNAT, RefusedOnMacOS) {
   FakeRunner fake;
+  RouteRecord record;
   const SystemOps* ops = &darwin::ops();
-  Error on = ops->serveNAT(true, "utun4", "10.66.0.0/24", "tavrin-utun4");
+  Error on = ops->serveNAT(true, "utun4", "10.66.0.0/24", "tavrin-utun4", record);
   ASSERT_TRUE(on);
   EXPECT_EQ(on.message(), "sharing internet is supported on Linux servers only");
-  EXPECT_FALSE(ops->serveNAT(false, "utun4", "", "tavrin-utun4"));
+  EXPECT_FALSE(ops->serveNAT(false, "utun4", "", "tavrin-utun4", record));
   EXPECT_TRUE(fake.lines.empty());
   EXPECT_EQ(ops->clearServed(), 0u);
   EXPECT_TRUE(fake.lines.empty());
@@ -286,16 +289,20 @@ class LinuxServe : public ::testing::Test {
   }
   void TearDown() override {
     if (nft.empty()) return;
-    (void)linuxnet::serveNAT(false, "utun4", "", "tavrin-utun4");
-    (void)linuxnet::serveNAT(false, "utun5", "", "tavrin-utun5");
+    (void)linuxnet::serveNAT(false, "utun4", "", "tavrin-utun4", record);
+    (void)linuxnet::serveNAT(false, "utun5", "", "tavrin-utun5", record);
     setCommandRunner(prev);
     linuxnet::setForwardingFile(before);
   }
   std::string forwarding() { return testing::readFile(forward); }
+  // The route record's text, "" when there is none.
+  std::string recorded() { return ::access(recordPath.c_str(), F_OK) == 0 ? testing::readFile(recordPath) : ""; }
   Lines take() { return std::exchange(lines, {}); }
 
   testing::TempDir dir;
   const std::string forward = dir / "ip_forward";
+  const std::string recordPath = dir / "host-routes";
+  RouteRecord record{recordPath};
   std::string nft, before;
   CommandRunner prev;
   Lines lines, rulesets;
@@ -336,24 +343,43 @@ TEST_F(LinuxServe, RulesetOfOneTable) {
 
 TEST_F(LinuxServe, OnPutsTheTableAndForwardingInPlaceOffPutsThemBack) {
   // A range written with host bits set is the network's range.
-  ASSERT_FALSE(linuxnet::ops().serveNAT(true, "utun4", "10.66.0.9/24", "tavrin-utun4"));
+  ASSERT_FALSE(linuxnet::ops().serveNAT(true, "utun4", "10.66.0.9/24", "tavrin-utun4", record));
   EXPECT_EQ(take(), (Lines{nft + " -f <ruleset>"}));
   ASSERT_EQ(rulesets.size(), 1u);
   EXPECT_EQ(rulesets[0], linuxnet::natRuleset("utun4", "10.66.0.0/24", "tavrin-utun4"));
   EXPECT_EQ(forwarding(), "1\n");
-  ASSERT_FALSE(linuxnet::ops().serveNAT(true, "utun4", "10.66.0.0/24", "tavrin-utun4"));
+  EXPECT_EQ(recorded(), "tavrin host routes 1\nnet.ipv4.ip_forward 0 -\n") << "the setting before serving";
+  ASSERT_FALSE(linuxnet::ops().serveNAT(true, "utun4", "10.66.0.0/24", "tavrin-utun4", record));
   EXPECT_TRUE(take().empty()) << "the same table again changes nothing";
 
   // A second tunnel: forwarding goes back only when the last one stops.
-  ASSERT_FALSE(linuxnet::ops().serveNAT(true, "utun5", "10.67.0.0/16", "tavrin-utun5"));
-  ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun4", "", "tavrin-utun4"));
+  ASSERT_FALSE(linuxnet::ops().serveNAT(true, "utun5", "10.67.0.0/16", "tavrin-utun5", record));
+  ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun4", "", "tavrin-utun4", record));
   EXPECT_EQ(take(), (Lines{nft + " -f <ruleset>", nft + " delete table ip tavrin-utun4"}));
   EXPECT_EQ(forwarding(), "1\n");
-  ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun5", "", "tavrin-utun5"));
+  EXPECT_EQ(recorded(), "tavrin host routes 1\nnet.ipv4.ip_forward 0 -\n");
+  ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun5", "", "tavrin-utun5", record));
   EXPECT_EQ(take(), (Lines{nft + " delete table ip tavrin-utun5"}));
   EXPECT_EQ(forwarding(), "0\n");
-  ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun5", "", "tavrin-utun5"));
+  EXPECT_EQ(recorded(), "") << "put back, out of the record";
+  ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun5", "", "tavrin-utun5", record));
   EXPECT_TRUE(take().empty()) << "off for a tunnel that does not serve runs nothing";
+}
+
+// A setting that cannot be written back stays known and recorded: serving again does not take
+// its own "1" for the setting before, and the next start still has the first one to put back.
+TEST_F(LinuxServe, ASettingNotPutBackIsKept) {
+  ASSERT_FALSE(linuxnet::ops().serveNAT(true, "utun4", "10.66.0.0/24", "tavrin-utun4", record));
+  ASSERT_EQ(forwarding(), "1\n");
+  linuxnet::setForwardingFile(dir.path());  // a directory: writing fails
+  ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun4", "", "tavrin-utun4", record));
+  EXPECT_EQ(recorded(), "tavrin host routes 1\nnet.ipv4.ip_forward 0 -\n");
+  linuxnet::setForwardingFile(forward);
+  ASSERT_FALSE(linuxnet::ops().serveNAT(true, "utun4", "10.66.0.0/24", "tavrin-utun4", record));
+  EXPECT_EQ(recorded(), "tavrin host routes 1\nnet.ipv4.ip_forward 0 -\n");
+  ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun4", "", "tavrin-utun4", record));
+  EXPECT_EQ(forwarding(), "0\n");
+  EXPECT_EQ(recorded(), "");
 }
 
 TEST_F(LinuxServe, FailuresChangeNothing) {
@@ -375,11 +401,12 @@ TEST_F(LinuxServe, FailuresChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rules = {{nft + " -f", CmdResult{false, c.output}}};
-    Error err = linuxnet::ops().serveNAT(true, "utun4", c.cidr, "tavrin-utun4");
+    Error err = linuxnet::ops().serveNAT(true, "utun4", c.cidr, "tavrin-utun4", record);
     EXPECT_EQ(err.message(), c.err);
     EXPECT_EQ(forwarding(), "0\n");
+    EXPECT_EQ(recorded(), "");
     take();
-    ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun4", "", "tavrin-utun4"));
+    ASSERT_FALSE(linuxnet::ops().serveNAT(false, "utun4", "", "tavrin-utun4", record));
     EXPECT_TRUE(take().empty()) << "nothing was in place to remove";
   }
 }
