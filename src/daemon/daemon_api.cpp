@@ -119,7 +119,7 @@ void handleJoin(Daemon& d, http::Request& r, http::Response& w) {
     std::unique_ptr<Network> joined = std::move(d.store.networks.back());
     d.store.networks.pop_back();
     d.store.networksListed = listed;
-    (void)ctl(*joined, "POST", "/api/v1/leave", nullptr, joined->Token);  // best effort, as any leave
+    (void)ctl(*joined, "POST", "/api/v1/leave", nullptr, joined->Token.reveal());  // best effort, as any leave
     return jsonError(w, 500, err.message());
   }
   jsonOut(w, 200, out);
@@ -141,7 +141,7 @@ void handleLeave(Daemon& d, http::Request& r, http::Response& w) {
     return jsonError(w, 500, err.message());
   }
   // The controller's answer does not matter: the device has left either way.
-  (void)ctl(*n, "POST", "/api/v1/leave", nullptr, n->Token);
+  (void)ctl(*n, "POST", "/api/v1/leave", nullptr, n->Token.reveal());
   closeProxy(d, n->ID);
   d.eng->Down(*n);
   d.stat.erase(n->ID);

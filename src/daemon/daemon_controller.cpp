@@ -303,7 +303,12 @@ CtlReply ctl(const Network& n, const std::string& method, const std::string& pat
   if (!CurlProcess::get().ready()) return failed(CurlProcess::get().why());
   if (hop.withToken && !validHeaderValue(token))
     return failed("invalid header field value for \"Authorization\"");
-  std::string bearer = "Authorization: Bearer " + token;
+  // Built in place and held as a secret; libcurl's own copy in the header list is out of our reach.
+  std::string bearerText;
+  bearerText.reserve(sizeof "Authorization: Bearer " + token.size());
+  bearerText += "Authorization: Bearer ";
+  bearerText += token;
+  const Secret bearer(std::move(bearerText));
   Handle handle;
   CURL* h = handle.get();
   if (!h) return failed("the HTTP client could not start");
@@ -321,7 +326,7 @@ CtlReply ctl(const Network& n, const std::string& method, const std::string& pat
     SlistPtr headers(raw);
     // libcurl would otherwise announce large bodies and wait for a go-ahead.
     if (raw) raw = lib().slist_append(raw, "Expect:");
-    if (raw && hop.withToken) raw = lib().slist_append(raw, bearer.c_str());
+    if (raw && hop.withToken) raw = lib().slist_append(raw, bearer.reveal().c_str());
     if (!raw) return failed("out of memory");
 
     Exchange ex;

@@ -184,7 +184,7 @@ void syncOne(Daemon& d, Network& n) {
   NetStatus& st = d.status(n);
   Json body = {{"listen_port", n.ListenPort}, {"lan_ip", lanIP()},          {"version", kVersion},
                {"os", controllerOS()},         {"exit_offered", n.ExitOffer}, {"proxy_offered", n.ProxyOffer}};
-  CtlReply r = ctl(n, "POST", "/api/v1/sync", &body, n.Token);
+  CtlReply r = ctl(n, "POST", "/api/v1/sync", &body, n.Token.reveal());
   st.lastSync = d.now();
   st.syncDue = false;
   st.interval = kDefaultInterval;

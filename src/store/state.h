@@ -50,7 +50,7 @@ struct Network {
   std::string Device;
   Secret PrivateKey;
   std::string PublicKey;
-  std::string Token;
+  Secret Token;  // the controller's bearer credential for this device
   int64_t ListenPort = 0;
   bool ExitOffer = false;
   std::string ExitVia;

@@ -22,7 +22,7 @@ constexpr const char* kNet = "0123456789abcdef";
 Network at(const std::string& url, const std::string& token = "") {
   Network n;
   n.Controller = url;
-  n.Token = token;
+  n.Token = Secret(token);
   return n;
 }
 

@@ -72,7 +72,7 @@ struct Fixture {
     auto net = std::make_unique<Network>();
     net->ID = "0123456789abcdef";
     net->Controller = ctl.url;
-    net->Token = "net-token";
+    net->Token = Secret(std::string("net-token"));
     net->ListenPort = 51820;
     n = net.get();
     d.store.append(std::move(net));
