@@ -122,12 +122,16 @@ def main():
     opts = ap.parse_args()
     with open(os.path.join(opts.build_dir, "compile_commands.json")) as f:
         entries = json.load(f)
+    # A source compiled twice with other definitions (an emulated build of the same unit) is
+    # checked each way; the same source in several targets with the same definitions, once.
     seen = set()
     units = []
     for e in entries:
-        if opts.filter not in e["file"] or e["file"] in seen:
+        args = e.get("arguments") or shlex.split(e["command"])
+        key = (e["file"], tuple(a for a in args if a.startswith("-D")))
+        if opts.filter not in e["file"] or key in seen:
             continue
-        seen.add(e["file"])
+        seen.add(key)
         units.append(e)
     if not units:
         print("macos: no units to check", file=sys.stderr)
