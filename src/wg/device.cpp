@@ -365,7 +365,9 @@ struct Device::Impl {
     std::string_view body = nl == std::string_view::npos ? std::string_view() : req.substr(nl + 1);
     if (op == "get=1") {
       std::lock_guard lk(mu);
-      return formatGet(core.status(), listenPort, fwmark) + "errno=0\n\n";
+      std::string reply = formatGet(core.status(), listenPort, fwmark);
+      reply += "errno=0\n\n";  // within the room formatGet left, so the text is not moved
+      return reply;
     }
     if (op == "set=1") {
       std::string msg;

@@ -175,10 +175,31 @@ bool parseSet(std::string_view text, ConfigChange& out, UapiError& err) {
 
 namespace {
 
+// A "key=<hex>" line written straight into s, with no temporary holding the key's text.
+void appendKeyLine(std::string& s, std::string_view name, const Key& k) {
+  static const char* digits = "0123456789abcdef";
+  s += name;
+  s += '=';
+  for (uint8_t b : k) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  s += '\n';
+}
+
+// Room for the whole text of a status, so that it is never moved while it grows and no copy of
+// a key is left behind in a freed buffer: at most 128 bytes of device lines, 512 of fixed lines
+// a peer and 64 an allowed IP, and `spare` for the caller's last line.
+size_t textBound(const CoreStatus& st, size_t spare) {
+  size_t n = 128 + spare;
+  for (const PeerStatus& p : st.peers) n += 512 + 64 * p.allowedIps.size();
+  return n;
+}
+
 void appendPeers(std::string& s, const CoreStatus& st, bool withPresharedKeys) {
   for (const PeerStatus& p : st.peers) {
-    s += "public_key=" + keyToHex(p.publicKey) + "\n";
-    if (withPresharedKeys) s += "preshared_key=" + keyToHex(p.presharedKey) + "\n";
+    appendKeyLine(s, "public_key", p.publicKey);
+    if (withPresharedKeys) appendKeyLine(s, "preshared_key", p.presharedKey);
     s += "protocol_version=1\n";
     if (p.endpoint.valid()) s += "endpoint=" + endpointText(p.endpoint) + "\n";
     s += "last_handshake_time_sec=" + std::to_string(p.lastHandshakeWall / kSecond) + "\n";
@@ -194,7 +215,8 @@ void appendPeers(std::string& s, const CoreStatus& st, bool withPresharedKeys) {
 
 std::string formatGet(const CoreStatus& st, uint16_t listenPort, uint32_t fwmark) {
   std::string s;
-  if (st.privateKey) s += "private_key=" + keyToHex(*st.privateKey) + "\n";
+  s.reserve(textBound(st, kGetReplySpare));
+  if (st.privateKey) appendKeyLine(s, "private_key", *st.privateKey);
   if (listenPort) s += "listen_port=" + std::to_string(listenPort) + "\n";
   if (fwmark) s += "fwmark=" + std::to_string(fwmark) + "\n";
   appendPeers(s, st, true);
@@ -203,6 +225,7 @@ std::string formatGet(const CoreStatus& st, uint16_t listenPort, uint32_t fwmark
 
 std::string formatPeers(const CoreStatus& st) {
   std::string s;
+  s.reserve(textBound(st, 0));
   appendPeers(s, st, false);
   return s;
 }

@@ -19,6 +19,9 @@ bool parseSet(std::string_view text, ConfigChange& out, UapiError& err);
 
 // The get reply without the closing "errno=0" line.
 std::string formatGet(const CoreStatus& status, uint16_t listenPort, uint32_t fwmark);
+// Bytes formatGet's text can still take without moving (it holds the private key): room for
+// the protocol's closing "errno=0\n\n".
+inline constexpr size_t kGetReplySpare = 16;
 // The peer sections of the get reply without their preshared_key lines: what statistics and
 // peer lists read, with no key material but the peers' public keys.
 std::string formatPeers(const CoreStatus& status);

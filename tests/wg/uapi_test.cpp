@@ -170,5 +170,26 @@ TEST(UapiGet, RoundTripsThroughTheCore) {
   EXPECT_TRUE(out.sent.empty());  // a device that is down sends nothing
 }
 
+// The text that holds the private key is written in one buffer: the largest values every line
+// can take still fit, with room for the protocol's closing line, so the buffer never moves.
+TEST(Uapi, GetTextIsNeverMovedWhileItGrows) {
+  CoreStatus st;
+  st.privateKey = Key{};
+  st.privateKey->fill(0xff);
+  for (int i = 0; i < 3; ++i) {
+    PeerStatus& p = st.peers.emplace_back();
+    p.endpoint = *parseIPPort("[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535");
+    p.lastHandshakeWall = INT64_MAX;
+    p.rxBytes = p.txBytes = UINT64_MAX;
+    p.persistentKeepalive = UINT16_MAX;
+    for (int j = 0; j < 40; ++j) p.allowedIps.push_back(*parsePrefix("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"));
+  }
+  std::string text = formatGet(st, UINT16_MAX, UINT32_MAX);
+  ASSERT_LE(text.size() + kGetReplySpare, text.capacity());
+  const char* before = text.data();
+  text += "errno=0\n\n";
+  EXPECT_EQ(text.data(), before);
+}
+
 }  // namespace
 }  // namespace tavrin::wg
