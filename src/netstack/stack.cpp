@@ -243,7 +243,7 @@ signed char tavrin_netstack_tcp_in(const struct tcp_pcb* pcb, const struct tcp_h
   // any trimming: they pass whatever their numbers.
   uint8_t flags = TCPH_FLAGS(hdr);
   if ((flags & TCP_RST) || ((flags & TCP_SYN) && pcb->state != SYN_RCVD)) return ERR_OK;
-  // A quarter of the sequence space either way is far beyond any window (ours: 256 KiB).
+  // A quarter of the sequence space either way is far beyond any window (ours: 12 MiB at most).
   constexpr uint32_t kFar = 1u << 30;
   uint32_t ahead = hdr->seqno - pcb->rcv_nxt;
   return ahead <= kFar || ahead >= 0u - kFar ? ERR_OK : ERR_VAL;

@@ -5,6 +5,12 @@
 // their own connection, so a read, a write and a close of one connection may run on three
 // threads at once. Data is acknowledged to the peer (tcp_recved) only once the application
 // has read it, so a reader that stops closes the window instead of growing our memory.
+//
+// Receive windows grow with use: a connection starts with kFirstWindow, and each time its
+// reader has taken as much as the whole window while keeping up (nothing left unread), the
+// window doubles, up to lwIP's TCP_WND (12 MiB). A long fast path then gets the window it needs
+// within a few round trips, while a connection whose reader is slow or idle can never make us
+// hold more than it has shown it can take.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -26,6 +32,8 @@ constexpr uint8_t kBacklog = 128;
 // A blocked writer waits until this much room is free (or what it has left to write), so it
 // is woken once per batch of acknowledgements rather than once per segment.
 constexpr size_t kWriteChunk = 32 * 1024;
+// The receive window a connection starts with (lwIP's own start is TCP_WND).
+constexpr uint32_t kFirstWindow = 256 * 1024;
 
 Error timeoutError() { return Error("i/o timeout", ErrKind::Timeout); }
 Error closedConnError() { return Error("use of closed network connection"); }
@@ -60,6 +68,8 @@ struct ConnState {
   bool canceled = false;
   bool readWaiting = false;
   size_t writeWant = 0;           // bytes a blocked writer waits to have room for
+  uint32_t window = TCP_WND;      // receive window: what lwIP may offer plus what lies unread
+  uint64_t readSinceGrowth = 0;   // bytes read since the window last grew
   Deadline readDl = kNoDeadline, writeDl = kNoDeadline;
   std::condition_variable rcv;    // readers
   std::condition_variable snd;    // writers and the dialer
@@ -71,6 +81,32 @@ struct ConnState {
 // Posting only takes the poller's own lock, which is never held while taking ours.
 void tellWatcher(ConnState& cs) {
   if (cs.watcher != nullptr) cs.watcher->post(cs.token);
+}
+
+// Holds the window of a connection that has just been established (nothing received yet) to
+// kFirstWindow. Without window scaling lwIP offers 64 KiB at most, and that stays.
+void startWindow(ConnState& cs, struct tcp_pcb* pcb) {
+  if ((pcb->flags & TF_WND_SCALE) == 0 || pcb->rcv_wnd <= kFirstWindow) {
+    cs.window = pcb->rcv_wnd;
+    return;
+  }
+  // Nothing beyond 64 KiB has been announced yet (the window in a SYN is not scaled), though
+  // lwIP already counts its full window as announced after a SYN-ACK: both come down.
+  pcb->rcv_wnd = kFirstWindow;
+  pcb->rcv_ann_wnd = std::min<tcpwnd_size_t>(pcb->rcv_ann_wnd, kFirstWindow);
+  if (TCP_SEQ_GT(pcb->rcv_ann_right_edge, pcb->rcv_nxt + kFirstWindow)) {
+    pcb->rcv_ann_right_edge = pcb->rcv_nxt + kFirstWindow;
+  }
+  cs.window = kFirstWindow;
+}
+
+// Gives the peer back n bytes of window (they were read, or the window grew).
+void openWindow(struct tcp_pcb* pcb, size_t n) {
+  for (size_t left = n; left > 0;) {
+    auto step = uint16_t(std::min<size_t>(left, 0xffff));
+    tcp_recved(pcb, step);
+    left -= step;
+  }
 }
 
 bool roomFor(struct tcp_pcb* pcb, size_t want) {
@@ -100,8 +136,9 @@ err_t onSent(void* arg, struct tcp_pcb* pcb, u16_t) {
   return ERR_OK;
 }
 
-err_t onConnected(void* arg, struct tcp_pcb*, err_t) {
+err_t onConnected(void* arg, struct tcp_pcb* pcb, err_t) {
   auto* cs = static_cast<ConnState*>(arg);
+  startWindow(*cs, pcb);
   cs->connected = true;
   cs->snd.notify_all();
   return ERR_OK;
@@ -194,6 +231,9 @@ void shutdownState(ConnState& cs) {
   tellWatcher(cs);
   if (cs.pcb != nullptr) {
     struct tcp_pcb* pcb = detach(cs);
+    // lwIP takes a window short of its full size for data left unread. With nothing unread,
+    // the part of the window this connection has not earned yet is no such data.
+    if (cs.rx.empty() && pcb->rcv_wnd == cs.window) pcb->rcv_wnd = TCP_WND_MAX(pcb);
     if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
   }
   for (struct pbuf* p : cs.rx) pbuf_free(p);
@@ -226,10 +266,13 @@ size_t takeReceived(ConnState& cs, void* buf, size_t n) {
     }
   }
   if (cs.pcb != nullptr) {
-    for (size_t left = got; left > 0;) {
-      auto step = uint16_t(std::min<size_t>(left, 0xffff));
-      tcp_recved(cs.pcb, step);
-      left -= step;
+    openWindow(cs.pcb, got);
+    cs.readSinceGrowth += got;
+    if (cs.rx.empty() && cs.readSinceGrowth >= cs.window && cs.window < TCP_WND) {
+      uint32_t more = std::min<uint32_t>(cs.window, TCP_WND - cs.window);
+      openWindow(cs.pcb, more);
+      cs.window += more;
+      cs.readSinceGrowth = 0;
     }
   }
   return got;
@@ -426,6 +469,7 @@ err_t onAccept(void* arg, struct tcp_pcb* pcb, err_t err) {
   cs->local = Addr::tcp(ipOf(pcb->local_ip), pcb->local_port);
   cs->remote = Addr::tcp(ipOf(pcb->remote_ip), pcb->remote_port);
   attach(*cs, pcb);
+  startWindow(*cs, pcb);
   // Shares the listener's port: a dial must not take it after the listener closed.
   if (ls->itf->ports.covers(pcb->local_port)) {
     ls->itf->ports.hold(pcb->local_port);

@@ -68,13 +68,24 @@
 #define LWIP_EVENT_API                  0
 #define TCP_MSS                         1240   /* an MTU of 1280 less the IPv4 and TCP headers */
 #define TCP_CALCULATE_EFF_SEND_MSS      1
+/* Window scaling (RFC 7323): the receive window may reach 12 MiB, 100 ms at 1 Gbit/s, which a
+ * shift of 8 announces (up to 16 MiB in steps of 256 bytes). Nothing is set aside for it: every
+ * segment arrives in a pbuf of its own, allocated when it arrives (src/netstack/iface.cpp), so
+ * the window only bounds what a connection may hold, in order (until the application reads
+ * it) or out of order. A connection starts with 256 KiB and earns more as its reader keeps up
+ * (src/netstack/tcp_conn.cpp). Peers without window scaling get 64 KiB. */
 #define LWIP_WND_SCALE                  1
-#define TCP_RCV_SCALE                   3
-#define TCP_WND                         (256 * 1024)
-#define TCP_SND_BUF                     (256 * 1024)
+#define TCP_RCV_SCALE                   8
+#define TCP_WND                         (12 * 1024 * 1024)
+/* What the application may queue for sending, copied into segments as it writes: 1 MiB keeps
+ * 200 Mbit/s in flight over 42 ms. */
+#define TCP_SND_BUF                     (1024 * 1024)
 #define TCP_SND_QUEUELEN                (4 * TCP_SND_BUF / TCP_MSS)
 #define TCP_SNDLOWAT                    (32 * 1024)
 #define TCP_SNDQUEUELOWAT               (TCP_SND_QUEUELEN / 2)
+/* Out-of-order data is kept (a lost segment then costs one retransmission, not a window),
+ * bounded by the window in bytes and in segments: a peer sending tiny segments cannot make
+ * us hold one pbuf per byte. */
 #define TCP_QUEUE_OOSEQ                 1
 #define TCP_OOSEQ_MAX_BYTES             TCP_WND
 #define TCP_OOSEQ_MAX_PBUFS             (TCP_WND / TCP_MSS + 16)
