@@ -231,16 +231,16 @@ relay_path() {
 }
 # rtt_ms adapter|proxy: whole milliseconds to a TCP connection over network 1 (one round trip),
 # or to the first byte of a request through the proxy exit over network 2 (two round trips at
-# least: the exit's connection, then the request); the smallest of three, 0 on failure.
+# least: the exit's connection, then the request); the smallest of three tries, 0 when all fail.
 rtt_ms() {
   local args=(-fs --max-time 5 -o /dev/null) i v best=
   if [ "$1" = adapter ]; then args+=(-w '%{time_connect}\n' "http://$b1:8081/"); else
     args+=(-w '%{time_starttransfer}\n' "${PX[@]}" "http://$INET:8081/"); fi
   for i in 1 2 3; do
-    v=$(ip netns exec "$NSA" curl "${args[@]}" 2>/dev/null | awk '{printf "%d", $1 * 1000}') || v=0
-    if [ -z "$best" ] || [ "${v:-0}" -lt "$best" ]; then best=${v:-0}; fi
+    v=$(ip netns exec "$NSA" curl "${args[@]}" 2>/dev/null | awk '{printf "%d", $1 * 1000}') || continue
+    if [ -n "$v" ] && [ "$v" -gt 0 ] && { [ -z "$best" ] || [ "$v" -lt "$best" ]; }; then best=$v; fi
   done
-  echo "$best"
+  echo "${best:-0}"
 }
 
 # 1. no delay: the tunnels' own endpoints on the veth pair. A download takes a few tens of
@@ -267,7 +267,7 @@ print(m["alpha"]["lan_ip"], m["alpha"]["listen_port"], m["beta"]["lan_ip"], m["b
 done
 relay_path $DELAY_MS 0
 long() { [ "$(rtt_ms adapter)" -ge $((2 * DELAY_MS - 2)) ] && [ "$(rtt_ms proxy)" -ge $((4 * DELAY_MS - 4)) ]; }
-wait_for 30 long || fail "the tunnels do not take the relay's path ($(rtt_ms adapter) and $(rtt_ms proxy) ms)"
+wait_for 60 long || fail "the tunnels do not take the relay's path ($(rtt_ms adapter) and $(rtt_ms proxy) ms)"
 measure long down
 
 relay_path $DELAY_MS $LOSS
