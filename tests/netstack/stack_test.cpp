@@ -52,6 +52,7 @@ class Pair : public ::testing::Test {
     wire = std::make_unique<Wire>(std::move(a->tun), std::move(b->tun),
                                   [this](int dir, std::span<const uint8_t> p) {
                                     if (blackhole) return false;
+                                    if (int every = dropEvery; every > 0 && ++sentOn[dir] % every == 0) return false;
                                     TcpFields f;
                                     if (dir == 0 && dropNextDataFromA && parseTcp(p, f) && !f.payload.empty() &&
                                         dropNextDataFromA.exchange(false)) {
@@ -97,6 +98,8 @@ class Pair : public ::testing::Test {
   std::atomic<bool> blackhole{false};
   std::atomic<bool> record{false};
   std::atomic<bool> dropNextDataFromA{false};
+  std::atomic<int> dropEvery{0};  // drops every nth packet each way
+  std::atomic<uint64_t> sentOn[2] = {0, 0};
   std::atomic<uint16_t> silentFrom{0};
   std::atomic<int> silenced{0};
   std::mutex seenMu;
@@ -636,6 +639,25 @@ TEST_F(Pair, DataLostAfterAnIdleSpellIsSentAgain) {
     EXPECT_EQ(back, msg);
     EXPECT_FALSE(dropNextDataFromA) << "nothing was lost: the test tested nothing";
   }
+  (void)(*c)->close();
+  (void)ln->close();
+}
+
+// Several losses in every window, both ways: the sender's recovery (with the selective
+// acknowledgements both ends send) fills every hole, in order, and the transfer never stalls.
+TEST_F(Pair, BulkTransferOverALossyWireArrivesWhole) {
+  auto ln = echoOnB(7016);
+  dropEvery = 13;
+  auto c = netA->dial(Context::withTimeout(Context(), 10s), "tcp", "10.9.0.2:7016");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const std::string data = pattern(1 << 20, 29);
+  (*c)->setDeadline(Clock::now() + 120s);  // a stall fails the test instead of hanging it
+  auto echoed = std::async(std::launch::async, [&] { return readAll(**c, data.size()); });
+  ASSERT_FALSE((*c)->write(data.data(), data.size()));
+  auto back = echoed.get();
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(*back == data) << "received " << back->size() << " bytes, not what was sent";
+  EXPECT_GT(wire->dropped[0] + wire->dropped[1], 50u) << "nothing was lost: the test tested nothing";
   (void)(*c)->close();
   (void)ln->close();
 }

@@ -89,7 +89,10 @@
 #define TCP_QUEUE_OOSEQ                 1
 #define TCP_OOSEQ_MAX_BYTES             TCP_WND
 #define TCP_OOSEQ_MAX_PBUFS             (TCP_WND / TCP_MSS + 16)
+/* Selective acknowledgements (RFC 2018) both ways: lwIP sends them for what it holds out of
+ * order; using the peer's when we send is ours (third_party/patches/lwip-0005-*). */
 #define LWIP_TCP_SACK_OUT               1
+#define LWIP_TCP_MAX_SACK_NUM           4
 #define LWIP_TCP_TIMESTAMPS             0
 #define TCP_LISTEN_BACKLOG              1
 #define TCP_DEFAULT_LISTEN_BACKLOG      128
