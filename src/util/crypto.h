@@ -102,9 +102,9 @@ void kdf(const uint8_t key[kHashLen], std::span<const uint8_t> input, uint8_t* o
 // seal writes len + kTagLen bytes; open takes len including the tag and writes len - kTagLen.
 // On failure, the len + kTagLen bytes of seal's output and the len - kTagLen bytes of open's
 // are zeros: neither plaintext nor unverified plaintext stays behind.
-bool aeadSeal(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
+[[nodiscard]] bool aeadSeal(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
               std::span<const uint8_t> ad, uint8_t* out);
-bool aeadOpen(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
+[[nodiscard]] bool aeadOpen(const uint8_t key[kKeyLen], uint64_t counter, const uint8_t* in, size_t len,
               std::span<const uint8_t> ad, uint8_t* out);
 
 // One packet for DataAead's two-packet calls: as seal's or open's arguments.
@@ -163,9 +163,9 @@ class DataAead {
   std::unique_ptr<Prepared> prepared_;  // null when the library offers no prepared form
 };
 
-bool xaeadSeal(const uint8_t key[kKeyLen], const uint8_t nonce[kXNonceLen], const uint8_t* in,
+[[nodiscard]] bool xaeadSeal(const uint8_t key[kKeyLen], const uint8_t nonce[kXNonceLen], const uint8_t* in,
                size_t len, std::span<const uint8_t> ad, uint8_t* out);
-bool xaeadOpen(const uint8_t key[kKeyLen], const uint8_t nonce[kXNonceLen], const uint8_t* in,
+[[nodiscard]] bool xaeadOpen(const uint8_t key[kKeyLen], const uint8_t nonce[kXNonceLen], const uint8_t* in,
                size_t len, std::span<const uint8_t> ad, uint8_t* out);
 
 }  // namespace tavrin

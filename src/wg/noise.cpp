@@ -69,14 +69,14 @@ bool createInitiation(const LocalIdentity& local, const PeerKeys& peer,
   kdf(n.chainKey.data(), shared.b, n.chainKey.data(), key.data());
 
   // s
-  aeadSeal(key.data(), 0, local.pub.data(), kKeyLen, n.hash.b, msg.encStatic);
+  if (!aeadSeal(key.data(), 0, local.pub.data(), kKeyLen, n.hash.b, msg.encStatic)) return false;
   mixHash(n.hash, msg.encStatic, sizeof msg.encStatic);
 
   // ss
   kdf(n.chainKey.data(), peer.staticStatic.b, n.chainKey.data(), key.data());
 
   // {t}
-  aeadSeal(key.data(), 0, timestamp, 12, n.hash.b, msg.encTimestamp);
+  if (!aeadSeal(key.data(), 0, timestamp, 12, n.hash.b, msg.encTimestamp)) return false;
   mixHash(n.hash, msg.encTimestamp, sizeof msg.encTimestamp);
 
   n.state = Handshake::State::InitiationCreated;
@@ -156,7 +156,7 @@ bool createResponse(const PeerKeys& peer, uint32_t localIndex, Handshake& hs, Ms
   mixHash(hs.hash, tau.data(), kKeyLen);
 
   // {}
-  aeadSeal(key.data(), 0, nullptr, 0, hs.hash.b, msg.encNothing);
+  if (!aeadSeal(key.data(), 0, nullptr, 0, hs.hash.b, msg.encNothing)) return false;
   mixHash(hs.hash, msg.encNothing, sizeof msg.encNothing);
 
   hs.localIndex = localIndex;
