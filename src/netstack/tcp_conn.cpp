@@ -60,16 +60,18 @@ struct ConnState {
   struct tcp_pcb* pcb = nullptr;  // null once lwIP let go of it or we handed it back
   std::deque<struct pbuf*> rx;    // received, not yet read; rxOff bytes of the first are read
   size_t rxOff = 0;
-  bool rxEof = false;
+  // Receive window: what lwIP may offer plus what lies unread; and what was read since it
+  // last grew (up to the window: enough to decide). In what was padding.
+  uint32_t window = TCP_WND;
+  uint32_t readSinceGrowth = 0;
   Error err;                      // why the connection broke
+  bool rxEof = false;
   bool connected = false;
   bool closed = false;
   bool wrClosed = false;
   bool canceled = false;
   bool readWaiting = false;
   size_t writeWant = 0;           // bytes a blocked writer waits to have room for
-  uint32_t window = TCP_WND;      // receive window: what lwIP may offer plus what lies unread
-  uint64_t readSinceGrowth = 0;   // bytes read since the window last grew
   Deadline readDl = kNoDeadline, writeDl = kNoDeadline;
   std::condition_variable rcv;    // readers
   std::condition_variable snd;    // writers and the dialer
@@ -267,7 +269,7 @@ size_t takeReceived(ConnState& cs, void* buf, size_t n) {
   }
   if (cs.pcb != nullptr) {
     openWindow(cs.pcb, got);
-    cs.readSinceGrowth += got;
+    cs.readSinceGrowth = uint32_t(std::min<uint64_t>(uint64_t(cs.readSinceGrowth) + got, cs.window));
     if (cs.rx.empty() && cs.readSinceGrowth >= cs.window && cs.window < TCP_WND) {
       uint32_t more = std::min<uint32_t>(cs.window, TCP_WND - cs.window);
       openWindow(cs.pcb, more);
