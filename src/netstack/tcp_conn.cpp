@@ -270,7 +270,9 @@ size_t takeReceived(ConnState& cs, void* buf, size_t n) {
   if (cs.pcb != nullptr) {
     openWindow(cs.pcb, got);
     cs.readSinceGrowth = uint32_t(std::min<uint64_t>(uint64_t(cs.readSinceGrowth) + got, cs.window));
-    if (cs.rx.empty() && cs.readSinceGrowth >= cs.window && cs.window < TCP_WND) {
+    // (Without window scaling lwIP's window ends at 64 KiB: nothing to grow.)
+    if (cs.rx.empty() && cs.readSinceGrowth >= cs.window && cs.window < TCP_WND &&
+        (cs.pcb->flags & TF_WND_SCALE) != 0) {
       uint32_t more = std::min<uint32_t>(cs.window, TCP_WND - cs.window);
       openWindow(cs.pcb, more);
       cs.window += more;

@@ -251,5 +251,40 @@ TEST_F(KernelPeer, FullDuplexUnderLossNeverStalls) {
   }
 }
 
+// Receive windows start small and grow as the reader keeps up; closing after everything was
+// read is still an orderly close (a FIN, never a reset), with and without window scaling.
+TEST_F(KernelPeer, ClosingAfterReadingEverythingIsOrderly) {
+  for (bool scaling : {true, false}) {
+    SCOPED_TRACE(scaling ? "window scaling" : "no window scaling");
+    sh(ns->exec(std::string("sysctl -q -w net.ipv4.tcp_window_scaling=") + (scaling ? "1" : "0")));
+    const uint16_t port = scaling ? 9004 : 9005;
+    auto ending = std::make_shared<std::promise<std::string>>();
+    auto ended = ending->get_future();
+    serveInNs(port, [ending](Conn& c) {
+      std::string data(2 << 20, 'k');
+      if (Error err = c.write(data.data(), data.size())) return ending->set_value("write: " + err.message());
+      (void)c.closeWrite();
+      char buf[64];
+      auto n = c.read(buf, sizeof buf);
+      ending->set_value(n.ok() ? "read " + std::to_string(*n) : n.error().message());
+    });
+    auto c = net->dial(Context::withTimeout(Context(), 10s), "tcp", "10.88.0.1:" + std::to_string(port));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    (*c)->setReadDeadline(Clock::now() + 30s);
+    size_t total = 0;
+    char buf[65536];
+    for (;;) {
+      auto n = (*c)->read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n == 0) break;
+      total += *n;
+    }
+    EXPECT_EQ(total, size_t(2 << 20));
+    ASSERT_FALSE((*c)->close());
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), "read 0");
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::nstest
