@@ -83,7 +83,15 @@ cleanup_netns() { local ns; for ns in "${BENCH_NETNS[@]}"; do ip netns del "$ns"
 # cleanup_tmp: removes the directories made with make_tmp.
 cleanup_tmp() { local d; for d in "${BENCH_TMP[@]}"; do rm -rf "$d"; done; }
 # bench_cleanup: processes first (they hold the namespaces' devices), then namespaces, then files.
-bench_cleanup() { cleanup_pids; cleanup_netns; cleanup_tmp; }
+# With BENCH_LOGS set, the *.log files of the temporary directories are copied there once the
+# processes have ended and before the directories go.
+bench_cleanup() { cleanup_pids; cleanup_netns; keep_logs; cleanup_tmp; }
+keep_logs() {
+  [ -n "${BENCH_LOGS:-}" ] || return 0
+  local d
+  mkdir -p "$BENCH_LOGS" || return 0
+  for d in "${BENCH_TMP[@]}"; do cp "$d"/*.log "$BENCH_LOGS"/ 2>/dev/null || true; done
+}
 # on_exit [FUNCTION]: runs FUNCTION (default bench_cleanup) once on exit, failure, Ctrl-C or TERM.
 on_exit() {
   trap "trap '' INT TERM; ${1:-bench_cleanup}" EXIT

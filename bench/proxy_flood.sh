@@ -37,9 +37,9 @@ URL=http://127.0.0.1:7000
 PROXY=127.0.0.1:18080
 make_tmp
 # BENCH_LOGS=<dir> keeps the daemons' logs, the attackers' and the joins' output there.
+# (Takes the place of lib.sh's keep_logs, which bench_cleanup calls.)
 keep_logs() { if [ -n "${BENCH_LOGS:-}" ]; then mkdir -p "$BENCH_LOGS" && cp "$tmp"/*.log "$tmp"/*.attacker "$tmp"/*.join "$BENCH_LOGS"/ 2>/dev/null || true; fi; }
-cleanup() { cleanup_pids; cleanup_netns; keep_logs; cleanup_tmp; }
-on_exit cleanup
+on_exit
 
 lan_with_controller "$NSA" "$NSB" 192.168.83 "$tag"
 wait_for 10 ctl network '{"id":"'$NET'","name":"flood","cidr":"10.79.0.0/24","sync":{"interval":3}}' ||

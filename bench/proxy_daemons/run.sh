@@ -39,12 +39,7 @@ CIDR=10.78.0.0/24
 INET=198.51.100.20
 URL=http://127.0.0.1:7000
 make_tmp
-# The logs are copied once the processes have ended and before the directory goes.
-keep_logs() {
-  if [ -n "${BENCH_LOGS:-}" ]; then mkdir -p "$BENCH_LOGS" && cp "$tmp"/*.log "$BENCH_LOGS"/ 2>/dev/null || true; fi
-}
-cleanup() { cleanup_pids; cleanup_netns; keep_logs; cleanup_tmp; }
-on_exit cleanup
+on_exit  # bench_cleanup, which keeps the logs when BENCH_LOGS is set
 on() {  # on a|b tavrin-arguments...: one command line of the daemon in A or B
   local ns=$NSA; [ "$1" = b ] && ns=$NSB
   tavrin_in "$ns" "$tmp/$1" "${@:2}"

@@ -49,11 +49,7 @@ LAN_A=192.168.86.1 LAN_B=192.168.86.2
 INET=198.51.100.20
 URL=http://127.0.0.1:7000
 make_tmp
-keep_logs() {
-  if [ -n "${BENCH_LOGS:-}" ]; then mkdir -p "$BENCH_LOGS" && cp "$tmp"/*.log "$BENCH_LOGS"/ 2>/dev/null || true; fi
-}
-cleanup() { cleanup_pids; cleanup_netns; keep_logs; cleanup_tmp; }
-on_exit cleanup
+on_exit  # bench_cleanup, which keeps the logs when BENCH_LOGS is set
 
 on() {  # on a|b tavrin-arguments...
   local ns=$NSA; [ "$1" = b ] && ns=$NSB
