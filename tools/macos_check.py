@@ -145,7 +145,7 @@ def main():
                 print("\n".join(messages))
     own_units = sum(1 for e in units if own(e["file"]))
     print(f"macos: {len(units) - len(failed)} of {len(units)} units pass "
-          f"({own_units} of ours, {len(units) - own_units} of lwIP)")
+          f"({own_units} of ours, {len(units) - own_units} of lwIP or generated)")
     for path in failed:
         print(f"macos: FAILED {rel(path)}")
     return 1 if failed else 0
