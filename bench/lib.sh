@@ -11,6 +11,22 @@ BENCH_NETNS=()     # namespaces made with netns_add
 BENCH_TMP=()       # directories made with make_tmp
 declare -A R=()    # results by "implementation.measure", filled by iperf_modes, read by compare_row
 
+# --- the wireguard-go the tunnel benchmarks measure against ----------------------------------
+
+# The modern wireguard-go (TUN offloads, UDP GSO/GRO) kept beside the checkout is the reference
+# when it is there; WIREGUARD_GO=/path/to/wireguard-go puts another first. Otherwise PATH decides.
+wg_anchor_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/shared/anchors
+if [ -n "${WIREGUARD_GO:-}" ]; then
+  PATH="$(cd "$(dirname "$WIREGUARD_GO")" && pwd):$PATH"
+elif [ -x "$wg_anchor_dir/wireguard-go" ]; then
+  PATH="$wg_anchor_dir:$PATH"
+fi
+# say_wireguard_go: one line naming the wireguard-go this run measures (path and version).
+say_wireguard_go() {
+  local bin; bin=$(command -v wireguard-go) || return 0
+  echo "reference: $bin ($("$bin" --version 2>/dev/null | head -1))"
+}
+
 # --- checks and failure ---------------------------------------------------------------------
 
 # die MESSAGE: the message on stderr, named after the script, then exit 1.

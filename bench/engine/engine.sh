@@ -16,6 +16,7 @@ OURS=${1:-build/bench/engine/engine_tunnel}
 SECS=${BENCH_SECONDS:-8}
 need_root
 need_tools wireguard-go wg iperf3 ip socat
+say_wireguard_go
 [ -x "$OURS" ] || { echo "engine.sh: build engine_tunnel first"; exit 1; }
 
 tag=e$$

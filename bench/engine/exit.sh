@@ -23,6 +23,7 @@ TAVRIN=$BUILD/tavrin CTL=$BUILD/fake-controller
 SECS=${BENCH_SECONDS:-8}
 need_root
 need_tools wireguard-go wg iperf3 ip nft socat curl python3
+say_wireguard_go
 [ -x "$TAVRIN" ] && [ -x "$CTL" ] || { echo "exit.sh: build tavrin and fake-controller in $BUILD first"; exit 1; }
 TAVRIN=$(realpath "$TAVRIN") CTL=$(realpath "$CTL")
 

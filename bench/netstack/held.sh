@@ -19,6 +19,7 @@ RUNS=${BENCH_RUNS:-30}
 SECS=${BENCH_IDLE_SECS:-5}
 need_root
 need_tools wireguard-go wg ip curl
+say_wireguard_go
 [ -x "$BIN" ] || { echo "held.sh: build netstack_bench first (cmake --build build --target netstack_bench)"; exit 1; }
 BIN=$(realpath "$BIN")
 

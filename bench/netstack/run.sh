@@ -20,6 +20,7 @@ RUNS=${BENCH_RUNS:-3}
 IDLE=${BENCH_IDLE:-1000}
 need_root
 need_tools wireguard-go wg ip curl
+say_wireguard_go
 [ -x "$BIN" ] || { echo "run.sh: build netstack_bench first (cmake --build build --target netstack_bench)"; exit 1; }
 BIN=$(realpath "$BIN")
 

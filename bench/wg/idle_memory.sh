@@ -12,6 +12,7 @@ cd "$(dirname "$0")/../.."
 OURS=${1:-build-wg/bench/wg/wg_userspace}
 need_root
 need_tools wireguard-go wg ip
+say_wireguard_go
 [ -x "$OURS" ] || { echo "idle_memory.sh: build wg_userspace first (cmake --build build-wg --target wg_userspace)"; exit 1; }
 
 tag=m$$

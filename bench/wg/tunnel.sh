@@ -21,6 +21,7 @@ SECS=${BENCH_SECONDS:-8}
 QUIET=${BENCH_QUIET:-10}
 need_root
 need_tools wireguard-go wg iperf3 ip
+say_wireguard_go
 [ -x "$OURS" ] || { echo "tunnel.sh: build wg_userspace first (cmake --build build-wg --target wg_userspace)"; exit 1; }
 
 tag=b$$
