@@ -21,10 +21,17 @@ if [ -n "${WIREGUARD_GO:-}" ]; then
 elif [ -x "$wg_anchor_dir/wireguard-go" ]; then
   PATH="$wg_anchor_dir:$PATH"
 fi
+# BENCH_NO_AVX512=1 measures both implementations as on a processor without AVX-512: our own
+# cipher code, OpenSSL's and glibc's are told to leave it unused (this Go runtime never uses it).
+if [ -n "${BENCH_NO_AVX512:-}" ]; then
+  export TAVRIN_NO_AVX512=1
+  export OPENSSL_ia32cap=":~0xdc230000"  # AVX512F, DQ, IFMA, PF, ER, CD, BW, VL
+  export GLIBC_TUNABLES="glibc.cpu.hwcaps=-AVX512F,-AVX512VL,-AVX512BW,-AVX512DQ,-AVX512CD"
+fi
 # say_wireguard_go: one line naming the wireguard-go this run measures (path and version).
 say_wireguard_go() {
   local bin; bin=$(command -v wireguard-go) || return 0
-  echo "reference: $bin ($("$bin" --version 2>/dev/null | head -1))"
+  echo "reference: $bin ($("$bin" --version 2>/dev/null | head -1))${BENCH_NO_AVX512:+; AVX-512 left unused}"
 }
 
 # --- checks and failure ---------------------------------------------------------------------
