@@ -20,7 +20,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps (dpkg-dev) derives the linked libraries' packages (libssl3, libsodium23, libc6,
 # ...). What the binary uses without linking it is named here: libcurl, loaded with dlopen when
-# the daemon first talks to a controller (src/daemon/daemon_curl.cpp), and iproute2, whose `ip`
+# the daemon first talks to a controller (src/daemon/libcurl.cpp), and iproute2, whose `ip`
 # configures the tunnels' interfaces and routes (src/engine/iface_linux.cpp). nftables is only
 # recommended: its `nft` is needed just to serve as an internet exit (src/engine/serve_linux.cpp),
 # and without it that one feature reports what to install.

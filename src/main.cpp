@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/main.h"
+#include "cli/client.h"
+#include "cli/dispatch.h"
+#include "cli/service.h"
 #include "daemon/daemon.h"
 #include "util/memory.h"
 

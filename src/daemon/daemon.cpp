@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/daemon_api.h"
+#include "daemon/api.h"
+#include "daemon/proxy.h"
+#include "daemon/sync.h"
 #include "engine/route_record.h"
 #include "http/server.h"
 #include "store/secfile.h"
@@ -30,6 +32,22 @@ constexpr size_t kTokenBytes = 24;
 std::string routeRecordPath() { return stateDir() + "/host-routes"; }
 
 }  // namespace
+
+std::string interfaceName(const std::string& id) { return "tv" + id.substr(0, 6); }
+
+NetStatus& Daemon::status(const Network& n) {
+  auto& slot = stat[n.ID];
+  if (!slot) {
+    slot = std::make_shared<NetStatus>();
+    slot->ID = n.ID;
+    slot->Name = n.Name;
+    slot->Status = NetState::RequestingConfiguration;
+    slot->Controller = n.Controller;
+    slot->Device = n.Device;
+    slot->Interface = interfaceName(n.ID);
+  }
+  return *slot;
+}
 
 Error saveState(const Daemon& d) {
   Error err = d.store.save();
@@ -102,7 +120,6 @@ Error runDaemon() {
   // kept reachable from static storage.
   static Daemon* const d = new Daemon();
   d->eng = newEngine(routeRecordPath());
-  initProxy(*d);
 
   if (auto err = d->store.load()) return err;
   if (auto err = d->store.ensureIdentity()) return err;

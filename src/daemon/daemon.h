@@ -1,17 +1,14 @@
 #pragma once
-// The daemon: its one record and lock, start-up and shutdown, the token file
-// that lets local programs call its API, and the process-wide settings.
+// The daemon: its one record and lock, start-up and shutdown, the state file's save, and the
+// token file that lets local programs call its API.
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "engine/engine.h"
-#include "net/addr.h"
 #include "store/settings.h"
 #include "store/state.h"
 #include "store/status.h"
@@ -39,52 +36,12 @@ struct Daemon {
   NetStatus& status(const Network& n);
 };
 
+// The name of a network's tunnel interface: "tv" and the first six characters of its ID.
+std::string interfaceName(const std::string& id);
+
 // Writes the state file. A failure's message names the file's trouble and what to do about it;
 // the caller keeps memory and the file alike (the change is undone, or the state shows it).
 [[nodiscard]] Error saveState(const Daemon& d);
-
-// Closes the network's proxy-mode tunnel and proxy-exit listener, if any.
-void closeProxy(Daemon& d, const std::string& id);
-// Closes the network's proxy-mode tunnel, its local proxy and a proxy-exit
-// listener that runs over that tunnel.
-void closeProxyClient(Daemon& d, const std::string& id);
-// Creates the daemon's proxy maps.
-void initProxy(Daemon& d);
-
-// Brings a network into line with its configuration; every outcome is
-// written into st. Called with d.mu held.
-void apply(Daemon& d, Network& n, NetStatus& st, const Config& c);
-// The status rows of a peer list, with each peer's statistics (keyed by its
-// Base64 public key) and whether its last handshake is recent.
-std::vector<PeerSt> peerRows(const std::vector<Peer>& peers, const std::map<std::string, PeerStat>& stats);
-// The lowest local proxy port from 18080 up that no joined network has.
-int64_t freeProxyPort(const Daemon& d);
-// The proxy-mode side of apply, and proxy-exit hosting for adapter mode.
-// `peers` is the working copy of the peer list that apply made.
-void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const std::vector<Peer>& peers);
-void hostProxy(Daemon& d, Network& n, NetStatus& st, const Config& c, proxyMode* pm);
-
-// The sync loop: a pass every 2 seconds, on a thread of its own, forever.
-[[nodiscard]] Error startSyncLoop(Daemon& d);
-// One sync of one network with its controller. Called with d.mu held.
-void syncOne(Daemon& d, Network& n);
-
-// What the loop keeps from one pass to the next.
-struct LoopState {
-  std::chrono::steady_clock::time_point previousStart;
-  std::string lastLAN;
-};
-LoopState newLoopState(const Daemon& d);
-// One pass of the loop (takes d.mu itself).
-void loopPass(Daemon& d, LoopState& ls);
-
-// The IPv4 addresses of the network's controller, as dotted quads, to pin outside an exit
-// route. The last lookup that found any is remembered per host name, so a failed lookup keeps
-// the previous addresses. Not locked: callers hold the daemon's lock.
-std::vector<std::string> controllerPins(const Network& n);
-
-using HostLookup = std::function<Result<std::vector<IP>>(const std::string& host)>;
-std::vector<std::string> controllerPins(const Network& n, const HostLookup& lookup);
 
 // Runs the daemon until SIGINT or SIGTERM.
 Error runDaemon();

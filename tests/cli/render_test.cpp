@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "cli/fake_daemon.h"
-#include "cli/main_render.h"
+#include "cli/render.h"
 #include "util/json.h"
 
 using namespace tavrin;

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "cli/main.h"
+#include "cli/service.h"
+#include "cli/xml.h"
 #include "support/process.h"
 
 using namespace tavrin;

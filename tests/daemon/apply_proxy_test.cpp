@@ -5,10 +5,10 @@
 
 #include <chrono>
 
-#include "daemon/daemon.h"
+#include "daemon/apply.h"
 #include "daemon/fake_engine.h"
 #include "daemon/private_loopback.h"
-#include "daemon/daemon_proxy.h"
+#include "daemon/proxy.h"
 #include "net/tcp.h"
 #include "proxy/proxy_mode.h"
 #include "store/state.h"

@@ -4,10 +4,10 @@
 
 #include <ctime>
 
-#include "daemon/daemon.h"
+#include "daemon/apply.h"
 #include "daemon/fake_engine.h"
 #include "daemon/private_loopback.h"
-#include "daemon/daemon_proxy.h"
+#include "daemon/proxy.h"
 
 using namespace tavrin;
 using tavrin::testing::FakeEngine;

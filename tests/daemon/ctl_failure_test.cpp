@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/daemon_controller.h"
+#include "daemon/controller.h"
 #include "raw_server.h"
 #include "support/daemon_process.h"
 #include "support/fake_controller.h"

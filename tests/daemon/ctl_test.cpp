@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon_controller.h"
+#include "daemon/controller.h"
 #include "support/fake_controller.h"
 #include "support/process.h"
 

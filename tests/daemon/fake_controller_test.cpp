@@ -5,7 +5,7 @@
 #include <csignal>
 #include <string>
 
-#include "daemon/daemon_controller.h"
+#include "daemon/controller.h"
 #include "store/state.h"
 #include "support/fake_controller.h"
 #include "support/process.h"

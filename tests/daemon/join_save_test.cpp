@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "daemon/daemon.h"
-#include "daemon/daemon_api.h"
+#include "daemon/api.h"
 #include "daemon/fake_engine.h"
 #include "http/client.h"
 #include "http/server.h"

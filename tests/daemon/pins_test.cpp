@@ -1,7 +1,7 @@
 // The controller addresses that exit routing pins outside the tunnel.
 #include <gtest/gtest.h>
 
-#include "daemon/daemon.h"
+#include "daemon/pins.h"
 
 namespace tavrin {
 namespace {

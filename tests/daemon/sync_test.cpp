@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "daemon/daemon.h"
+#include "daemon/sync.h"
 #include "daemon/fake_engine.h"
 #include "raw_server.h"
 #include "http/server.h"

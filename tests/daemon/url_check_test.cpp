@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "daemon/daemon_controller.h"
+#include "daemon/controller.h"
 
 namespace tavrin {
 namespace {

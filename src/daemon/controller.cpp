@@ -1,4 +1,4 @@
-#include "daemon/daemon_controller.h"
+#include "daemon/controller.h"
 
 
 #include <cctype>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/daemon_curl.h"
+#include "daemon/libcurl.h"
 #include "net/url.h"
 #include "store/secfile.h"
 

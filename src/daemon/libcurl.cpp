@@ -1,4 +1,4 @@
-#include "daemon/daemon_curl.h"
+#include "daemon/libcurl.h"
 
 #include <dlfcn.h>
 

@@ -8,12 +8,18 @@
 #include <vector>
 
 #include "store/settings.h"
-#include "cli/main.h"
+#include "cli/client.h"
+#include "cli/dispatch.h"
+#include "cli/flags.h"
+#include "cli/render.h"
+#include "cli/service.h"
 #include "util/text.h"
 
 namespace tavrin {
 
 namespace {
+
+constexpr const char* kDefaultController = "https://controller.ulmartavrin.net";
 
 // "%s" stands for the version string.
 constexpr const char* kBanner =

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the local API frame that endpoint units share.
+// The pieces of the local API frame that endpoint units share (api_frame.cpp).
 #include <functional>
 #include <map>
 #include <string>
@@ -10,9 +10,11 @@
 
 namespace tavrin {
 
+// The refusal of an endpoint for a network this device has not joined (404).
+inline constexpr const char* kNotMember = "Not a member of that network";
+
 using Route = std::function<void(http::Request&, http::Response&)>;
 using Mux = std::map<std::string, Route>;
-using RouteWrap = std::function<Route(Route)>;
 
 // Writes one JSON reply: the status, "Content-Type: application/json", the
 // value compact with "<", ">", "&" escaped, and a line feed.
@@ -36,8 +38,5 @@ using SettingChange = std::string (*)(Network&, const ApiRequest&);
 // The endpoint of one setting: finds the network (404 "Not a member of that network"), makes the
 // change, saves the state and brings the network's next sync forward.
 Route settingEndpoint(Daemon& d, SettingChange change);
-
-// Registers "/proxy-mode", "/proxy-exit" and "/proxy-offer".
-void proxyHandlers(Daemon& d, Mux& mux, const RouteWrap& wrap);
 
 }  // namespace tavrin

@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-#include "cli/main.h"
+#include "cli/service.h"
+#include "cli/xml.h"
 #include "store/secfile.h"
 #include "util/process.h"
 

@@ -1,10 +1,10 @@
 // Proxy-mode tunnels and proxy-exit listeners held by the daemon, and the
 // proxy-mode side of apply. Everything here runs with the daemon's lock held.
-#include "daemon/daemon_proxy.h"
+#include "daemon/proxy.h"
 
 #include <set>
 
-#include "daemon/daemon.h"
+#include "daemon/apply.h"
 #include "proxy/proxy.h"
 #include "proxy/proxy_mode.h"
 
@@ -15,9 +15,6 @@ namespace {
 constexpr int64_t kFirstProxyPort = 18080;
 
 }  // namespace
-
-// The maps are members of the daemon record and always exist; nothing to make.
-void initProxy(Daemon&) {}
 
 void closeProxyClient(Daemon& d, const std::string& id) {
   // A proxy-exit listener over the user-space stack goes before the stack it
@@ -43,8 +40,6 @@ int64_t freeProxyPort(const Daemon& d) {
 }
 
 void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const std::vector<Peer>& peers) {
-  initProxy(d);
-
   // The adapter tunnel and its exit routes go before the local proxy starts.
   if (d.eng->IsUp(n)) {
     (void)d.eng->Route(n, false, "", {});
@@ -120,7 +115,6 @@ void applyProxyMode(Daemon& d, Network& n, NetStatus& st, const Config& c, const
 }
 
 void hostProxy(Daemon& d, Network& n, NetStatus& st, const Config& c, proxyMode* pm) {
-  initProxy(d);
   st.ProxyOfferState = SubState::None;
   auto it = d.ph.find(n.ID);
   if (!c.ProxyServe || !n.ProxyOffer) {

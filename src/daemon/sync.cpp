@@ -1,13 +1,16 @@
 // The sync loop: every 2 seconds, each network whose interval has passed is
 // synced with its controller, its reply validated, cached and applied.
+#include "daemon/sync.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
 #include <thread>
 #include <utility>
 
-#include "daemon/daemon.h"
-#include "daemon/daemon_controller.h"
+#include "daemon/apply.h"
+#include "daemon/controller.h"
+#include "daemon/proxy.h"
 #include "daemon/validate.h"
 #include "engine/route.h"
 #include "net/task.h"

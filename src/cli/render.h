@@ -1,5 +1,5 @@
 #pragma once
-// Text output helpers of the command line.
+// What the command line prints: JSON replies, text tables and the plain forms of values.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -18,6 +18,12 @@ class Table {
  private:
   std::vector<std::vector<std::string>> rows_;
 };
+
+// Indented JSON with keys ascending and one line feed, to standard output.
+void printJSON(const nlohmann::json& value);
+
+// Prints a successful reply of the command in args[0].
+void printResult(const std::vector<std::string>& args, bool json, const nlohmann::json& reply);
 
 // "-" for 0, else "Ns ago" below a minute and "Nm ago" above.
 std::string ago(int64_t seconds);

@@ -1,4 +1,4 @@
-// The local API client: one request per command, its failures, and the JSON printer.
+// The local API client: one request per command and its failures.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +9,8 @@
 
 #include "store/settings.h"
 #include "http/client.h"
-#include "cli/main.h"
+#include "cli/client.h"
+#include "cli/render.h"
 #include "store/secfile.h"
 #include "util/json.h"
 #include "util/secret.h"
@@ -117,13 +118,6 @@ ReplyChecker makeReplyChecker(bool json) {
     printJSON(*o.reply);
     exit(1);
   };
-}
-
-void printJSON(const Json& value) {
-  std::string out = encodeJSON(value, JsonStyle{.indent = true, .numbersAsFloat = true});
-  out += '\n';
-  fwrite(out.data(), 1, out.size(), stdout);
-  fflush(stdout);
 }
 
 }  // namespace tavrin

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "cli/main.h"
+#include "cli/service.h"
 #include "store/secfile.h"
 #include "util/process.h"
 

@@ -2,7 +2,7 @@
 // internet goes through an exit still reaches its controller directly.
 #include <map>
 
-#include "daemon/daemon.h"
+#include "daemon/pins.h"
 #include "net/resolve.h"
 #include "net/url.h"
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/main.h"
+#include "cli/flags.h"
 
 namespace tavrin {
 

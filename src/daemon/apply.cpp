@@ -1,8 +1,11 @@
 // apply: one network brought into line with its configuration, and the
 // outcome written into its status record.
+#include "daemon/apply.h"
+
 #include <ctime>
 
-#include "daemon/daemon.h"
+#include "daemon/pins.h"
+#include "daemon/proxy.h"
 #include "engine/route.h"
 
 namespace tavrin {
@@ -11,23 +14,7 @@ namespace {
 
 constexpr int64_t kDirectWithin = 180;  // seconds since the last handshake
 
-std::string interfaceName(const std::string& id) { return "tv" + id.substr(0, 6); }
-
 }  // namespace
-
-NetStatus& Daemon::status(const Network& n) {
-  auto& slot = stat[n.ID];
-  if (!slot) {
-    slot = std::make_shared<NetStatus>();
-    slot->ID = n.ID;
-    slot->Name = n.Name;
-    slot->Status = NetState::RequestingConfiguration;
-    slot->Controller = n.Controller;
-    slot->Device = n.Device;
-    slot->Interface = interfaceName(n.ID);
-  }
-  return *slot;
-}
 
 std::vector<PeerSt> peerRows(const std::vector<Peer>& peers, const std::map<std::string, PeerStat>& stats) {
   int64_t now = static_cast<int64_t>(time(nullptr));

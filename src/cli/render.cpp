@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "cli/main.h"
-#include "cli/main_render.h"
+#include "cli/render.h"
 #include "store/status.h"
 #include "util/decimal.h"
 #include "util/json.h"
@@ -181,6 +180,13 @@ std::string bytesH(double count) {
   }
   snprintf(buf, sizeof buf, "%.1fTB", count);
   return buf;
+}
+
+void printJSON(const Json& value) {
+  std::string out = encodeJSON(value, JsonStyle{.indent = true, .numbersAsFloat = true});
+  out += '\n';
+  fwrite(out.data(), 1, out.size(), stdout);
+  fflush(stdout);
 }
 
 void printResult(const std::vector<std::string>& args, bool json, const Json& reply) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "cli/main.h"
+#include "cli/service.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -46,30 +46,6 @@ std::string executablePath() {
   char resolved[PATH_MAX];
   if (realpath(given.c_str(), resolved)) return resolved;
   return given;
-}
-
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    int32_t cp = decodeUtf8(text, i);
-    switch (cp) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      case '"': out += "&#34;"; continue;
-      case '\'': out += "&#39;"; continue;
-      case '\t': out += "&#x9;"; continue;
-      case '\n': out += "&#xA;"; continue;
-      case '\r': out += "&#xD;"; continue;
-      default: break;
-    }
-    bool inRange = cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF;
-    if (inRange) out.append(text, start, i - start);
-    else out += "\xEF\xBF\xBD";  // U+FFFD for what XML cannot carry
-  }
-  return out;
 }
 
 Error service(const std::string& sub, const std::string& owner) {

@@ -1,11 +1,13 @@
-// The local API frame: the guard every request passes, the routes, body
-// reading and the one reply writer, plus the network endpoints.
-#include "daemon/daemon_api.h"
+// The local API: the guard every request passes, the routes, and the network endpoints
+// (/status, /join, /leave, /exit-offer, /use-exit).
+#include "daemon/api.h"
 
 #include <algorithm>
 
-#include "daemon/daemon_api_frame.h"
-#include "daemon/daemon_controller.h"
+#include "daemon/api_frame.h"
+#include "daemon/controller.h"
+#include "daemon/proxy.h"
+#include "daemon/proxy_api.h"
 #include "net/addr.h"
 #include "store/secfile.h"
 #include "util/crypto.h"
@@ -16,26 +18,7 @@ namespace tavrin {
 
 namespace {
 
-constexpr size_t kBodyLimit = 65536;
 constexpr auto kGoneFor = std::chrono::seconds(90);
-
-constexpr const char* kNotMember = "Not a member of that network";
-
-// What a setting endpoint may change of a network, to put back when the change cannot be saved.
-struct Settings {
-  bool exitOffer = false;
-  std::string exitVia, mode, proxyVia;
-  bool proxyOffer = false;
-
-  static Settings of(const Network& n) { return {n.ExitOffer, n.ExitVia, n.Mode, n.ProxyVia, n.ProxyOffer}; }
-  void restore(Network& n) const {
-    n.ExitOffer = exitOffer;
-    n.ExitVia = exitVia;
-    n.Mode = mode;
-    n.ProxyVia = proxyVia;
-    n.ProxyOffer = proxyOffer;
-  }
-};
 
 void handleStatus(Daemon& d, http::Request&, http::Response& w) {
   std::lock_guard lk(d.mu);
@@ -148,7 +131,6 @@ void handleLeave(Daemon& d, http::Request& r, http::Response& w) {
   jsonOK(w);
 }
 
-
 Mux routes(Daemon& d) {
   Mux m;
   auto bind = [&d](void (*h)(Daemon&, http::Request&, http::Response&)) {
@@ -169,7 +151,7 @@ Mux routes(Daemon& d) {
     return "";
   });
   m["/leave"] = bind(handleLeave);
-  proxyHandlers(d, m, [](Route h) { return h; });
+  proxyHandlers(d, m);
   return m;
 }
 
@@ -190,62 +172,6 @@ void refuse(http::Response& w, int status, const std::string& message) {
 }
 
 }  // namespace
-
-Route settingEndpoint(Daemon& d, SettingChange change) {
-  return [&d, change](http::Request& r, http::Response& w) {
-    ApiRequest req = decodeRequest(r);
-    std::lock_guard lk(d.mu);
-    Network* n = d.store.find(req.NetworkID);
-    if (!n) return jsonError(w, 404, kNotMember);
-    Settings before = Settings::of(*n);
-    if (std::string refusal = change(*n, req); !refusal.empty()) return jsonError(w, 400, refusal);
-    // A change the file does not keep would be gone after a restart: it is not made at all.
-    if (Error err = saveState(d)) {
-      before.restore(*n);
-      return jsonError(w, 500, err.message());
-    }
-    d.status(*n).syncDue = true;
-    jsonOK(w);
-  };
-}
-
-void jsonOut(http::Response& w, int status, const OJson& value) {
-  w.status = status;
-  w.headers = {{"Content-Type", "application/json"}};
-  w.body = encodeJSON(value) + "\n";
-}
-
-void jsonError(http::Response& w, int status, const std::string& message) {
-  OJson j = OJson::object();
-  j["error"] = message;
-  jsonOut(w, status, j);
-}
-
-void jsonOK(http::Response& w) {
-  OJson j = OJson::object();
-  j["ok"] = true;
-  jsonOut(w, 200, j);
-}
-
-OJson readBody(http::Request& r) {
-  std::string body = r.readBody ? r.readBody(kBodyLimit) : std::string();
-  auto parsed = parseFirstJSON(body);
-  if (!parsed || !parsed->is_object()) return OJson::object();
-  return std::move(*parsed);
-}
-
-ApiRequest decodeRequest(http::Request& r) {
-  OJson body = readBody(r);
-  ApiRequest req;
-  FieldReader f(body, "");
-  f.text("NetworkID", req.NetworkID);
-  f.text("Controller", req.Controller);
-  f.text("Name", req.Name);
-  f.text("Session", req.Session);
-  f.text("DeviceID", req.DeviceID);
-  f.boolean("On", req.On);
-  return req;
-}
 
 bool tokenOK(const Secret& token, std::string_view presented) { return token.matches(presented); }
 

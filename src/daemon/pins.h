@@ -1,0 +1,21 @@
+#pragma once
+// The controller addresses that exit routing keeps outside the tunnel.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "net/addr.h"
+#include "store/state.h"
+#include "util/error.h"
+
+namespace tavrin {
+
+// The IPv4 addresses of the network's controller, as dotted quads, to pin outside an exit
+// route. The last lookup that found any is remembered per host name, so a failed lookup keeps
+// the previous addresses. Not locked: callers hold the daemon's lock.
+std::vector<std::string> controllerPins(const Network& n);
+
+using HostLookup = std::function<Result<std::vector<IP>>(const std::string& host)>;
+std::vector<std::string> controllerPins(const Network& n, const HostLookup& lookup);
+
+}  // namespace tavrin
