@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "engine/ifname.h"
 #include "net/addr.h"
 #include "store/secfile.h"
 #include "util/fd.h"
@@ -18,20 +19,6 @@ namespace tavrin {
 namespace {
 
 constexpr std::string_view kHeader = "tavrin host routes 1";
-constexpr size_t kMaxIfName = 15;  // IFNAMSIZ less its terminating zero, on Linux and macOS
-
-// An interface name as route lookups print it; never something a command could take for an
-// option.
-bool saneIfName(std::string_view s) {
-  if (s.empty() || s.size() > kMaxIfName) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && (i == 0 || (c != '.' && c != '_' && c != '-'))) return false;
-  }
-  return true;
-}
-
 // The entry, or an error saying which part is wrong. Addresses keep the text they were added
 // with, so that the removal names the route exactly as the addition did.
 Result<hostRoute> checkedRoute(std::string_view dst, std::string_view gw, std::string_view dev) {
@@ -48,7 +35,7 @@ Result<hostRoute> checkedRoute(std::string_view dst, std::string_view gw, std::s
   if (!parseIP(dst)) return Error("destination " + std::string(dst) + " is not an address", ErrKind::Malformed);
   if (!gw.empty() && !parseIP(gw))
     return Error("gateway " + std::string(gw) + " is not an address", ErrKind::Malformed);
-  if (!saneIfName(dev))
+  if (!plainIfName(dev))
     return Error("interface " + std::string(dev) + " is not an interface name", ErrKind::Malformed);
   return hostRoute{std::string(dst), std::string(gw), std::string(dev)};
 }

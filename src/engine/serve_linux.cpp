@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/iface.h"
+#include "engine/ifname.h"
 #include "engine/route.h"
 #include "engine/route_record.h"
 #include "net/addr.h"
@@ -32,15 +33,9 @@ namespace {
 
 constexpr std::string_view kTablePrefix = "tavrin-";
 
-// An interface name or table tag that can stand unquoted in a ruleset and on a command line.
-bool plainName(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-              c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return s.front() != '-';
+// A table tag of ours: the prefix, then the interface name.
+bool ourTag(std::string_view s) {
+  return s.substr(0, kTablePrefix.size()) == kTablePrefix && plainIfName(s.substr(kTablePrefix.size()));
 }
 
 struct Served {
@@ -192,7 +187,7 @@ Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const s
     putForwardingBack(record);
     return {};
   }
-  if (!plainName(dev) || !plainName(tag) || tag.compare(0, kTablePrefix.size(), kTablePrefix) != 0)
+  if (!plainIfName(dev) || !ourTag(tag))
     return Error("cannot share internet through the interface " + dev);
   auto prefix = parsePrefix(cidr);
   if (!prefix || !prefix->addr().is4()) return Error("cannot share internet for the range " + cidr + ": not an IPv4 range");
@@ -240,7 +235,7 @@ size_t clearServedTables() {
     constexpr std::string_view head = "table ip ";
     if (line.substr(0, head.size()) != head) continue;
     std::string_view name = line.substr(head.size());
-    if (name.substr(0, kTablePrefix.size()) == kTablePrefix && plainName(name)) ours.emplace_back(name);
+    if (ourTag(name)) ours.emplace_back(name);
   }
   for (const std::string& tag : ours) deleteTable(nft, tag);
   return ours.size();
