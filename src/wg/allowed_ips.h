@@ -1,8 +1,15 @@
 #pragma once
 // Cryptokey routing: a longest-prefix-match table from IP prefixes to their owner (a peer),
-// one binary trie per address family.
+// one binary trie per address family, and beside it each owner's prefixes, kept in step by
+// insertion, take-over and removal. Listing an owner's prefixes costs their number, and
+// removing an owner walks only its own paths; nothing here walks the whole table except
+// clear(). No recursion: every walk is a loop bounded by the address length.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "net/addr.h"
@@ -12,22 +19,36 @@ namespace tavrin::wg {
 template <class T>
 class AllowedIps {
  public:
-  // Adds the prefix, taking it over from any other owner.
+  AllowedIps() = default;
+  ~AllowedIps() { clear(); }
+  AllowedIps(const AllowedIps&) = delete;
+  AllowedIps& operator=(const AllowedIps&) = delete;
+
+  // Adds the prefix, taking it over from any other owner. The address's bits past the prefix
+  // length do not count; a length outside the family's range is ignored.
   void insert(const Prefix& p, T* owner) {
-    std::unique_ptr<Node>& root = p.addr().is4() ? v4_ : v6_;
-    if (!root) root = std::make_unique<Node>();
+    if (!owner || !fits(p)) return;
+    Prefix q = p.masked();
+    std::unique_ptr<Node>& root = rootOf(q);
+    if (!root) newNode(root);
     Node* n = root.get();
-    for (unsigned i = 0; i < unsigned(p.bits()); i++) {
-      auto& child = n->child[bit(p.addr().bytes(), i)];
-      if (!child) child = std::make_unique<Node>();
+    for (unsigned i = 0; i < unsigned(q.bits()); i++) {
+      auto& child = n->child[bit(q.addr().bytes(), i)];
+      if (!child) newNode(child);
       n = child.get();
     }
+    if (n->owner == owner) return;
+    if (n->owner) forget(n->owner, q);
+    owned_[owner].insert(q);
     n->owner = owner;
   }
 
+  // Clears the owner's prefixes and frees the branches they leave empty.
   void removeOwner(const T* owner) {
-    prune(v4_, owner);
-    prune(v6_, owner);
+    auto it = owned_.find(owner);
+    if (it == owned_.end()) return;
+    for (const Prefix& q : it->second) unlink(q);
+    owned_.erase(it);
   }
 
   // family 4 reads 4 bytes of addr, family 6 reads 16.
@@ -43,13 +64,32 @@ class AllowedIps {
     return best;
   }
 
+  // The owner's prefixes, masked, IPv4 first, in address order and shorter before longer.
   std::vector<Prefix> prefixesOf(const T* owner) const {
-    std::vector<Prefix> out;
-    uint8_t addr[16] = {};
-    collect(v4_.get(), owner, addr, 4, 0, out);
-    collect(v6_.get(), owner, addr, 16, 0, out);
-    return out;
+    auto it = owned_.find(owner);
+    if (it == owned_.end()) return {};
+    return {it->second.begin(), it->second.end()};
   }
+
+  // Empties the table.
+  void clear() {
+    owned_.clear();
+    std::vector<std::unique_ptr<Node>> pending;
+    if (v4_) pending.push_back(std::move(v4_));
+    if (v6_) pending.push_back(std::move(v6_));
+    while (!pending.empty()) {
+      std::unique_ptr<Node> n = std::move(pending.back());
+      pending.pop_back();
+      for (auto& c : n->child)
+        if (c) pending.push_back(std::move(c));
+    }
+    nodes_ = 0;
+  }
+
+  // Trie nodes held, for tests and for callers that give memory back after a shrink.
+  size_t nodeCount() const { return nodes_; }
+  // Owners with at least one prefix.
+  size_t ownerCount() const { return owned_.size(); }
 
  private:
   struct Node {
@@ -57,34 +97,63 @@ class AllowedIps {
     T* owner = nullptr;
   };
 
+  // Address order as a depth-first walk of the tries visits the prefixes: family, then the
+  // masked address's bytes, then the shorter prefix first.
+  struct Order {
+    bool operator()(const Prefix& a, const Prefix& b) const {
+      if (a.addr().size() != b.addr().size()) return a.addr().size() < b.addr().size();
+      int c = memcmp(a.addr().bytes(), b.addr().bytes(), a.addr().size());
+      if (c != 0) return c < 0;
+      return a.bits() < b.bits();
+    }
+  };
+
   static unsigned bit(const uint8_t* addr, unsigned i) { return (addr[i / 8] >> (7 - i % 8)) & 1; }
 
-  // Clears the owner's entries and drops branches left empty. Returns whether n is empty.
-  static bool prune(std::unique_ptr<Node>& n, const T* owner) {
-    if (!n) return true;
-    if (n->owner == owner) n->owner = nullptr;
-    bool e0 = prune(n->child[0], owner), e1 = prune(n->child[1], owner);
-    if (e0 && e1 && !n->owner) {
-      n.reset();
-      return true;
-    }
-    return false;
+  static bool fits(const Prefix& p) {
+    return p.valid() && (p.addr().is4() || p.addr().is6()) && size_t(p.bits()) <= p.addr().size() * 8;
   }
 
-  // addr holds the path's bits so far (and zeros past them); size is 4 or 16.
-  static void collect(const Node* n, const T* owner, uint8_t addr[16], size_t size, unsigned depth,
-                      std::vector<Prefix>& out) {
-    if (!n) return;
-    if (n->owner == owner) out.emplace_back(IP::fromBytes(addr, size), int(depth));
-    for (unsigned b = 0; b < 2; b++) {
-      if (!n->child[b]) continue;
-      if (b) addr[depth / 8] |= uint8_t(0x80u >> (depth % 8));
-      collect(n->child[b].get(), owner, addr, size, depth + 1, out);
-      if (b) addr[depth / 8] &= uint8_t(~(0x80u >> (depth % 8)));
+  std::unique_ptr<Node>& rootOf(const Prefix& q) { return q.addr().is4() ? v4_ : v6_; }
+
+  void newNode(std::unique_ptr<Node>& slot) {
+    slot = std::make_unique<Node>();
+    nodes_++;
+  }
+
+  // Takes q off a previous owner's list, and the owner off the index when that was its last.
+  void forget(const T* owner, const Prefix& q) {
+    auto it = owned_.find(owner);
+    if (it == owned_.end()) return;
+    it->second.erase(q);
+    if (it->second.empty()) owned_.erase(it);
+  }
+
+  // Clears q's node and frees the nodes left with neither an owner nor children, from q's
+  // node up towards the root.
+  void unlink(const Prefix& q) {
+    std::unique_ptr<Node>* path[129];  // the slots holding the root and each node below it
+    std::unique_ptr<Node>* slot = &rootOf(q);
+    unsigned depth = 0;
+    for (;;) {
+      if (!*slot) return;
+      path[depth] = slot;
+      if (depth == unsigned(q.bits())) break;
+      slot = &(*slot)->child[bit(q.addr().bytes(), depth)];
+      depth++;
+    }
+    (*path[depth])->owner = nullptr;
+    for (unsigned d = depth + 1; d-- > 0;) {
+      Node* n = path[d]->get();
+      if (n->owner || n->child[0] || n->child[1]) break;
+      path[d]->reset();
+      nodes_--;
     }
   }
 
   std::unique_ptr<Node> v4_, v6_;
+  std::unordered_map<const T*, std::set<Prefix, Order>> owned_;
+  size_t nodes_ = 0;
 };
 
 }  // namespace tavrin::wg

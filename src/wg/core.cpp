@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "wg/allowed_ips.h"
@@ -17,6 +18,7 @@
 #include "wg/noise.h"
 #include "wg/replay.h"
 #include "wg/timers.h"
+#include "util/memory.h"
 
 namespace tavrin::wg {
 
@@ -159,8 +161,69 @@ struct Core::State {
   AllowedIps<Peer> allowed;
   size_t mtu = 0;
   bool up = false;
+  // What the peers and the routing table held at most since memory last went back (bytes,
+  // roughly); with hsMu.
+  size_t footprintPeak = 0;
+
+  // Packet-path threads waiting for the data lock. Long walks over every peer (a status, a
+  // configuration change) let go of the lock, between two peers, whenever one waits, and wait
+  // for it to get in first: a mutex handed back at once would go to the same thread again.
+  std::atomic<uint32_t> dataWaiting{0};
 
   State(Clock& c, CoreOptions o) : clock(c), opt(o) {}
+
+  // New peers made (and their keys precomputed) at a time by apply(), before it takes the
+  // data lock to add them.
+  static constexpr size_t kSlice = 64;
+
+  // Between two peers of a long walk with the data lock held: lets a waiting packet-path
+  // thread in first. True when the lock was let go, and what the walk held may have changed.
+  bool yieldToPackets(std::unique_lock<std::mutex>& lk) {
+    if (dataWaiting.load(std::memory_order_relaxed) == 0) return false;
+    letPacketsThrough(lk);
+    return true;
+  }
+
+  // The packet path's way into the data lock: counted as waiting only when it has to wait.
+  // It stays awake for the first 50 us of a wait: a long walk lets go within one peer's
+  // work, and a thread put to sleep would take longer to wake than that.
+  std::unique_lock<std::mutex> lockForPackets() {
+    if (mu.try_lock()) return std::unique_lock(mu, std::adopt_lock);
+    dataWaiting.fetch_add(1, std::memory_order_relaxed);
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    bool held = false;
+    do {
+      std::this_thread::yield();
+      held = mu.try_lock();
+    } while (!held && std::chrono::steady_clock::now() < until);
+    if (!held) mu.lock();
+    dataWaiting.fetch_sub(1, std::memory_order_relaxed);
+    return std::unique_lock(mu, std::adopt_lock);
+  }
+
+  // Lets the waiting packet-path threads take the data lock, waiting for them for at most a
+  // millisecond, then takes it back.
+  void letPacketsThrough(std::unique_lock<std::mutex>& lk) {
+    lk.unlock();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (dataWaiting.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    lk.lock();
+  }
+
+  // Roughly what the peers and their routes hold; with either lock.
+  size_t footprint() const {
+    return peers.size() * sizeof(Peer) + allowed.nodeCount() * 4 * sizeof(void*);
+  }
+
+  // After a change, without the data lock: when the peers and routes have shrunk to half of
+  // what they held, and by a megabyte at least, the allocator gives the freed memory back.
+  void releaseAfterShrink(size_t now) {
+    footprintPeak = std::max(footprintPeak, now);
+    if (now > footprintPeak / 2 || footprintPeak - now < (size_t(1) << 20)) return;
+    footprintPeak = now;
+    releaseFreeMemory();
+  }
 
   // ---- index table ----
   uint32_t newIndex(Peer* peer, KeypairPtr kp) {
@@ -564,86 +627,147 @@ Core::~Core() {
 
 void Core::apply(const ConfigChange& change, Outbox& out) {
   State& s = *s_;
+  // hsMu is held throughout, so the identity and the peer table change under no one else's
+  // eyes but the packet path's; the data lock is let go between two peers whenever a packet
+  // thread waits for it, so that packets keep flowing through a change of thousands of peers.
+  // The Diffie-Hellman work of a new key or new peers is done before the data lock is taken.
+  // The packet path sees each peer's change whole, and the change as a whole gradually.
   std::lock_guard hk(s.hsMu);
-  std::lock_guard lk(s.mu);
+  std::unique_lock lk(s.mu, std::defer_lock);
   if (change.privateKey) {
     const Key& k = *change.privateKey;
+    LocalIdentity next;
     bool changed = false;
     if (isZero(k)) {
       changed = s.local.set;
-      s.local.priv.clear();
-      s.local.pub.fill(0);
-      s.local.set = false;
     } else if (!s.local.set || !constantTimeEqual(k.data(), s.local.priv.data(), kKeyLen)) {
       // A key the library cannot derive from leaves the device without an identity.
       auto pub = x25519Public(k);
       changed = s.local.set || pub.ok();
-      s.local.set = pub.ok();
-      s.local.priv.b = k;
-      s.local.pub = pub ? *pub : Key{};
-      if (!pub) s.local.priv.clear();
-    }
-    if (changed) {
-      s.checker.init(s.local.pub);
-      // Sessions made under the old identity are void; a peer with our own key cannot be.
-      auto self = s.peers.find(s.local.pub);
-      if (s.local.set && self != s.peers.end()) s.removePeer(self);
-      for (auto& [key, p] : s.peers) {
-        s.dropSessions(*p);
-        s.precompute(*p);
+      next.set = pub.ok();
+      if (pub) {
+        next.priv.b = k;
+        next.pub = *pub;
       }
     }
-  }
-  if (change.replacePeers)
-    while (!s.peers.empty()) s.removePeer(s.peers.begin());
-
-  for (const PeerChange& pc : change.peers) {
-    if (s.local.set && pc.publicKey == s.local.pub) continue;
-    auto it = s.peers.find(pc.publicKey);
-    if (pc.remove) {
-      if (it != s.peers.end()) s.removePeer(it);
-      continue;
+    if (changed) {
+      // Every peer's static-static secret under the new key, in the table's order.
+      std::vector<std::pair<SecretBytes, bool>> shared(s.peers.size());
+      size_t i = 0;
+      for (auto& [key, p] : s.peers) {
+        auto& [secret, ok] = shared[i++];
+        ok = next.set && dh(secret.data(), next.priv.data(), p->keys.remoteStatic.data());
+      }
+      lk.lock();
+      s.local = next;
+      s.checker.init(s.local.pub);
+      // Sessions made under the old identity are void; a peer with our own key cannot be.
+      i = 0;
+      for (auto& [key, p] : s.peers) {
+        s.dropSessions(*p);
+        p->keys.staticStatic = shared[i].first;
+        p->keys.staticStaticOk = shared[i].second;
+        i++;
+      }
+      auto self = s.peers.find(s.local.pub);
+      if (s.local.set && self != s.peers.end()) s.removePeer(self);
+      lk.unlock();
     }
-    bool created = false;
-    if (it == s.peers.end()) {
-      if (pc.updateOnly) continue;
+  }
+  if (change.replacePeers) {
+    lk.lock();
+    while (!s.peers.empty()) {
+      s.removePeer(s.peers.begin());
+      s.yieldToPackets(lk);
+    }
+    lk.unlock();
+  }
+
+  // A slice of the changes at a time: its new peers are made and their keys precomputed
+  // without the data lock, then the slice is applied with it.
+  std::vector<std::unique_ptr<Peer>> made;
+  for (size_t begin = 0; begin < change.peers.size(); begin += State::kSlice) {
+    size_t end = std::min(change.peers.size(), begin + State::kSlice);
+    made.clear();
+    made.resize(end - begin);
+    for (size_t i = begin; i < end; i++) {
+      const PeerChange& pc = change.peers[i];
+      if (pc.remove || pc.updateOnly || (s.local.set && pc.publicKey == s.local.pub)) continue;
+      if (s.peers.count(pc.publicKey)) continue;
       auto p = std::make_unique<Peer>();
       p->keys.remoteStatic = pc.publicKey;
       p->cookies.init(pc.publicKey);
       s.precompute(*p);
-      it = s.peers.emplace(pc.publicKey, std::move(p)).first;
-      created = true;
+      made[i - begin] = std::move(p);
     }
-    Peer& p = *it->second;
-    if (pc.presharedKey) p.keys.psk.b = *pc.presharedKey;
-    if (pc.endpoint) p.endpoint = *pc.endpoint;
-    if (pc.replaceAllowedIps) s.allowed.removeOwner(&p);
-    for (const Prefix& ip : pc.allowedIps) s.allowed.insert(ip, &p);
-    if (pc.persistentKeepalive) {
-      uint16_t old = created ? 0 : p.timers.persistentKeepaliveInterval;
-      p.timers.persistentKeepaliveInterval = *pc.persistentKeepalive;
-      if (old == 0 && *pc.persistentKeepalive > 0 && s.up) s.sendKeepalive(p, out);
+    lk.lock();
+    for (size_t i = begin; i < end; i++) {
+      if (i > begin) s.yieldToPackets(lk);
+      const PeerChange& pc = change.peers[i];
+      if (s.local.set && pc.publicKey == s.local.pub) continue;
+      auto it = s.peers.find(pc.publicKey);
+      if (pc.remove) {
+        if (it != s.peers.end()) s.removePeer(it);
+        continue;
+      }
+      bool created = false;
+      if (it == s.peers.end()) {
+        if (pc.updateOnly) continue;
+        std::unique_ptr<Peer>& p = made[i - begin];
+        if (!p) {
+          // There when the slice's new peers were made, and removed since by this change.
+          p = std::make_unique<Peer>();
+          p->keys.remoteStatic = pc.publicKey;
+          p->cookies.init(pc.publicKey);
+          s.precompute(*p);
+        }
+        it = s.peers.emplace(pc.publicKey, std::move(p)).first;
+        created = true;
+      }
+      Peer& p = *it->second;
+      if (pc.presharedKey) p.keys.psk.b = *pc.presharedKey;
+      if (pc.endpoint) p.endpoint = *pc.endpoint;
+      if (pc.replaceAllowedIps) s.allowed.removeOwner(&p);
+      for (const Prefix& ip : pc.allowedIps) s.allowed.insert(ip, &p);
+      if (pc.persistentKeepalive) {
+        uint16_t old = created ? 0 : p.timers.persistentKeepaliveInterval;
+        p.timers.persistentKeepaliveInterval = *pc.persistentKeepalive;
+        if (old == 0 && *pc.persistentKeepalive > 0 && s.up) s.sendKeepalive(p, out);
+      }
     }
+    lk.unlock();
   }
+  made.clear();
+  s.releaseAfterShrink(s.footprint());
 }
 
 CoreStatus Core::status(KeyMaterial keys) {
   State& s = *s_;
-  std::lock_guard lk(s.mu);
   CoreStatus st;
   bool withKeys = keys == KeyMaterial::Include;
+  // The data lock is let go for the packet path as in apply(); a peer the walk has not
+  // reached yet when it is removed is left out, one added behind the walk is not listed.
+  std::unique_lock lk(s.mu);
   if (s.local.set && withKeys) st.privateKey = s.local.priv.b;
-  for (auto& [key, p] : s.peers) {
-    PeerStatus ps;
-    ps.publicKey = key;
-    if (withKeys) ps.presharedKey = p->keys.psk.b;
-    ps.endpoint = p->endpoint;
-    ps.lastHandshakeWall = p->lastHandshakeWall;
-    ps.rxBytes = p->rxBytes;
-    ps.txBytes = p->txBytes;
-    ps.persistentKeepalive = p->timers.persistentKeepaliveInterval;
-    ps.allowedIps = s.allowed.prefixesOf(p.get());
-    st.peers.push_back(std::move(ps));
+  st.peers.reserve(s.peers.size());
+  for (auto it = s.peers.begin(); it != s.peers.end();) {
+    if (s.dataWaiting.load(std::memory_order_relaxed) > 0) {
+      Key next = it->first;
+      s.letPacketsThrough(lk);
+      it = s.peers.lower_bound(next);
+      if (it == s.peers.end()) break;
+    }
+    const Peer& p = *it->second;
+    PeerStatus& ps = st.peers.emplace_back();
+    ps.publicKey = it->first;
+    if (withKeys) ps.presharedKey = p.keys.psk.b;
+    ps.endpoint = p.endpoint;
+    ps.lastHandshakeWall = p.lastHandshakeWall;
+    ps.rxBytes = p.rxBytes;
+    ps.txBytes = p.txBytes;
+    ps.persistentKeepalive = p.timers.persistentKeepaliveInterval;
+    ps.allowedIps = s.allowed.prefixesOf(&p);
+    ++it;
   }
   return st;
 }
@@ -718,7 +842,7 @@ void Core::seal(std::span<TxPacket> packets, Outbox& out) {
   jobs.clear();
   jobs.resize(packets.size());
   {
-    std::lock_guard lk(s.mu);
+    auto lk = s.lockForPackets();
     int64_t now = s.clock.now();
     RouteMemo routes(s.allowed);
     for (size_t i = 0; i < packets.size(); i++) {
@@ -791,7 +915,7 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
     if (isHandshakeMessage(r.buf, r.len)) handshake({r.buf, r.len}, r.from, out, false);
   }
   {
-    std::lock_guard lk(s.mu);
+    auto lk = s.lockForPackets();
     int64_t now = s.clock.now();
     for (size_t i = 0; i < packets.size(); i++) {
       RxPacket& r = packets[i];
@@ -830,7 +954,7 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
       if (!batch[i]->recvKey.open(getLe64(r.buf + 8), a, r.len - kDataHeaderLen, a)) batch[i].reset();
     }
   });
-  std::lock_guard lk(s.mu);
+  auto lk = s.lockForPackets();
   int64_t now = s.clock.now();
   RouteMemo routes(s.allowed);
   for (size_t i = 0; i < packets.size(); i++) {
