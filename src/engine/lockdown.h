@@ -5,7 +5,7 @@
 // refuses the rest at once; it is replaced whole on every change and stays in the kernel when
 // the process ends, so a kill or a crash leaves the block in place.
 //
-// This unit writes the rules as text; applying them runs the platform's firewall program.
+// lockdown_rules writes the rules as text; lockdown_apply hands them to the firewall program.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,5 +43,17 @@ Result<std::string> pfRules(const Allowances& allow, std::string_view loopback =
 // The reference `pfctl -E` hands out (its "Token : N" line), which `pfctl -X N` gives back so
 // that pf is switched off again only if nothing else holds it on; 0 when there is none.
 uint64_t pfEnableToken(std::string_view pfctlOutput);
+
+
+// Putting the rules in place and taking them away, one pair per platform, both built everywhere
+// over the command runner. Applying replaces whatever rules of ours are there; removing takes
+// away exactly our table or anchor (and, with pf, our reference that keeps it enabled) and
+// nothing else.
+Error applyNft(const Allowances& allow);
+void removeNft();
+// pf stays enabled while anyone holds a reference from `pfctl -E`; ours is kept in tokenFile, so
+// that a later run, after a kill or a reboot, gives back exactly the one it took.
+Error applyPf(const Allowances& allow, const std::string& tokenFile);
+void removePf(const std::string& tokenFile);
 
 }  // namespace tavrin::lockdown

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cmd_file.h"
 #include "engine/iface.h"
 #include "engine/ifname.h"
 #include "engine/route.h"
@@ -85,19 +86,11 @@ Error nftFailure(const std::string& output) {
   return Error("cannot set up sharing internet: nft: " + out);
 }
 
-// Runs `nft -f` over the text, from a file only root can read that lives for the one command.
+// Runs `nft -f` over the text.
 Error applyRuleset(const std::string& nft, const std::string& text) {
-  char path[] = "/tmp/tavrin-nft-XXXXXX";
-  Fd fd(::mkstemp(path));
-  if (!fd) return sysError("cannot set up sharing internet: create a temporary file", errno);
-  Error err = writeAll(fd.get(), text, path);
-  fd.reset();
-  if (!err) {
-    CmdResult res = runCommand(nft, {"-f", path});
-    if (!res.ok) err = nftFailure(res.output);
-  }
-  ::unlink(path);
-  return err;
+  auto res = runWithFile(nft, {"-f"}, text);
+  if (!res) return Error("cannot set up sharing internet: " + res.error().message());
+  return res->ok ? Error() : nftFailure(res->output);
 }
 
 void deleteTable(const std::string& nft, const std::string& tag) { shQuiet(nft, {"delete", "table", "ip", tag}); }

@@ -1,7 +1,14 @@
 // The lockdown rules as text: what the firewall programs are given.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "engine/lockdown.h"
+#include "engine/route.h"
+#include "fake_runner.h"
+#include "store/secfile.h"
 
 namespace tavrin::lockdown {
 namespace {
@@ -101,6 +108,58 @@ TEST(Lockdown, PfEnableTokenIsReadFromPfctlsOutput) {
   EXPECT_EQ(pfEnableToken("pf enabled\n"), 0u);
   EXPECT_EQ(pfEnableToken("Token : 12x\n"), 0u);
   EXPECT_EQ(pfEnableToken(""), 0u);
+}
+
+// pf: the anchor is loaded from a file, pf enabled by reference, and exactly our reference
+// given back, also one a killed run left in the token file.
+TEST(Lockdown, PfTakesOneReferenceAndGivesBackExactlyItsOwn) {
+  std::string dir = ::testing::TempDir() + "lockdown-pf-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::string tokenFile = dir + "/pf-token";
+  testing::FakeRunner run;
+  run.on("/sbin/pfctl -E", true, "No ALTQ support in kernel\npf enabled\nToken : 111\n");
+  ASSERT_FALSE(applyPf(sample(), tokenFile));
+  auto lines = run.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("/sbin/pfctl -a com.apple/tavrin.lockdown -f /tmp/tavrin-rules-", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "/sbin/pfctl -E");
+  EXPECT_EQ(*readFileAll(tokenFile), "111\n");
+
+  {
+    testing::FakeRunner again;  // a later run: a new reference, then the old one given back
+    again.on("/sbin/pfctl -E", true, "pf enabled\nToken : 222\n");
+    ASSERT_FALSE(applyPf(sample(), tokenFile));
+    lines = again.take();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "/sbin/pfctl -X 111");
+    EXPECT_EQ(*readFileAll(tokenFile), "222\n");
+
+    removePf(tokenFile);
+    EXPECT_EQ(again.take(), (std::vector<std::string>{"/sbin/pfctl -a com.apple/tavrin.lockdown -F all",
+                                                      "/sbin/pfctl -X 222"}));
+    EXPECT_FALSE(std::filesystem::exists(tokenFile));
+  }
+
+  testing::FakeRunner refused;
+  refused.on("/sbin/pfctl -a", false, "pfctl: Syntax error in config file\n");
+  Error e = applyPf(sample(), tokenFile);
+  EXPECT_EQ(e.message(), "cannot put the lockdown in place: pfctl: pfctl: Syntax error in config file");
+  EXPECT_EQ(refused.take().size(), 1u) << "pf is not enabled for rules that did not load";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Lockdown, NftTableGoesInAndOutInOneTransactionEach) {
+  if (linuxnet::nftPath().empty()) GTEST_SKIP() << "no nft on this machine";
+  testing::FakeRunner run;
+  ASSERT_FALSE(applyNft(sample()));
+  removeNft();
+  auto lines = run.take();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& l : lines)
+    EXPECT_EQ(l.rfind(linuxnet::nftPath() + " -f /tmp/tavrin-rules-", 0), 0u) << l;
+  run.on(linuxnet::nftPath(), false, "Error: Could not process rule: No such file or directory\n");
+  EXPECT_EQ(applyNft(sample()).message(),
+            "cannot put the lockdown in place: nft: Error: Could not process rule: No such file or directory");
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#include "engine/cmd_file.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/fd.h"
+
+namespace tavrin {
+
+Result<CmdResult> runWithFile(const std::string& program, std::vector<std::string> args,
+                              std::string_view text) {
+  char path[] = "/tmp/tavrin-rules-XXXXXX";
+  Fd fd(::mkstemp(path));  // mode 0600, a name no one else holds
+  if (!fd) return sysError("create a temporary file for " + program, errno);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::unlink(path);
+      return sysError(std::string("write ") + path, err);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  fd.reset();
+  args.emplace_back(path);
+  CmdResult res = runCommand(program, args);
+  ::unlink(path);
+  return res;
+}
+
+}  // namespace tavrin
