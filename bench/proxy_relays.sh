@@ -7,11 +7,15 @@
 #      descriptors, resident memory;
 #   2. the same while a client in A holds N relays (a full SOCKS5 CONNECT each, to B over the
 #      mesh, so every relay crosses the local proxy and the user-space stack);
-#   3. after the client left: threads and resident memory again.
-# The ratios held/idle come last.
+#   3. after the client left: threads and resident memory again; with BENCH_LATE=<seconds>
+#      (130 covers the user-space stack's two minutes of TIME-WAIT), once more that late, against
+#      the goal: back within 2 MiB of idle once every relay has closed.
+# The ratios held/idle come last, then the late reading against idle (the baseline).
+# BENCH_SMAPS=<dir> keeps A's memory map (/proc/PID/smaps) idle, held, after and late there.
 #
 #   cmake --build build --target tavrin fake-controller
 #   N=10000 bench/proxy_relays.sh [build-dir]   (root)
+#   N=5000 BENCH_LATE=130 bench/proxy_relays.sh [build-dir]   (memory given back)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
@@ -131,6 +135,7 @@ wait_for 40 eval '[ "$(probe)" = ok ]' || die "no answer from $bip:9000 through 
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+smaps() { [ -z "${BENCH_SMAPS:-}" ] || { mkdir -p "$BENCH_SMAPS"; cat "/proc/$1/smaps" >"$BENCH_SMAPS/$2.smaps"; }; }
 # status_ms: median of 20 `tavrin status` calls, in ms.
 status_ms() {
   local k t0 times=()
@@ -145,20 +150,23 @@ probe_ms() { local t0; t0=$(now_ns); [ "$(probe)" = ok ] || { echo fail; return;
 
 sleep 2
 s_idle=$(status_ms) p_idle=$(probe_ms) t_idle=$(threads "$pid") f_idle=$(fds "$pid") m_idle=$(rss "$pid")
+smaps "$pid" idle
 
 spawn ip netns exec "$NSA" python3 "$tmp/client.py" "${PROXY%:*}" "${PROXY#*:}" "$bip" "$N" >"$tmp/client.out" 2>&1
 cl=$LAST
 wait_for -s 0.2 180 grep -q ready "$tmp/client.out" || die "the client did not get ready: $(cat "$tmp/client.out")"
 sleep 2
 s_held=$(status_ms) p_held=$(probe_ms) t_held=$(threads "$pid") f_held=$(fds "$pid") m_held=$(rss "$pid")
+smaps "$pid" held
 
 stop_pids "$cl"
 sleep 5
 t_after=$(threads "$pid") m_after=$(rss "$pid")
+smaps "$pid" after
 # BENCH_LATE=<seconds>: a second reading that late, after the user-space stack's TIME-WAIT
 # connections (two minutes) are gone.
 late=${BENCH_LATE:-0} m_late=-
-if [ "$late" -gt 0 ]; then sleep "$late"; m_late=$(rss "$pid"); fi
+if [ "$late" -gt 0 ]; then sleep "$late"; m_late=$(rss "$pid"); smaps "$pid" late; fi
 
 echo "daemon A in proxy mode; client: $(cat "$tmp/client.out")"
 printf '                       idle        %6s relays held\n' "$N"
@@ -171,3 +179,6 @@ printf '  resident memory     %7s KiB  %7s KiB  (%s KiB per relay)\n' "$m_idle" 
 printf '  after they closed: threads %s, resident memory %s KiB (%+d KiB against idle)\n' "$t_after" "$m_after" $((m_after - m_idle))
 [ "$m_late" = - ] || printf '  %s s later: resident memory %s KiB (%+d KiB against idle)\n' "$late" "$m_late" $((m_late - m_idle))
 awk -v a="$s_idle" -v b="$s_held" 'BEGIN {if (a + 0 > 0 && b + 0 > 0) printf "ratio status time held/idle: %.2f\n", b / a}'
+[ "$m_late" = - ] || awk -v a="$m_idle" -v b="$m_late" -v n="$N" 'BEGIN {
+  printf "ratio resident memory late/idle: %.3f (%+d KiB after %d relays closed; goal within 2048 KiB: %s)\n",
+    b / a, b - a, n, (b - a <= 2048 ? "met" : "missed") }'

@@ -138,7 +138,12 @@ class RelayLoop {
       for (uint64_t id : due) serve(id, again);
       due.clear();
       if (Clock::now() >= nextSweep) {
-        sweep();
+        if (sweep() && relays_.empty()) {
+          // The wave is over: the lists sized for it go too.
+          std::vector<uint64_t>().swap(due);
+          std::vector<uint64_t>().swap(again);  // ids of relays that have all ended
+          std::vector<Readiness>().swap(ready);
+        }
         nextSweep = Clock::now() + kSweepEvery;
       }
     }
@@ -276,8 +281,9 @@ class RelayLoop {
   }
 
   // Half-closed relays whose open direction fell silent end; after a wave of ended relays the
-  // spare buffers and the allocator's free memory go back to the system.
-  void sweep() {
+  // spare buffers and pipes, the tables' room for the relays that have gone and the allocator's
+  // free memory go back to the system. True when memory went back.
+  bool sweep() {
     Clock::time_point now = Clock::now();
     std::vector<uint64_t> stale;
     for (auto& [id, r] : relays_) {
@@ -290,13 +296,20 @@ class RelayLoop {
       finish(r.ab.done ? r.ba : r.ab);
       end(id);
     }
-    if (endedSinceTrim_ >= kTrimAfterEnded || (endedSinceTrim_ > 0 && relays_.empty())) {
-      spare_.clear();
-      pipesHeld_ -= sparePipes_.size();
-      sparePipes_.clear();
-      releaseFreeMemory();
-      endedSinceTrim_ = 0;
+    if (endedSinceTrim_ < kTrimAfterEnded && (endedSinceTrim_ == 0 || !relays_.empty())) return false;
+    std::vector<Buffer>().swap(spare_);
+    pipesHeld_ -= sparePipes_.size();
+    std::vector<Pipe>().swap(sparePipes_);
+    if (relays_.empty()) {
+      decltype(relays_)().swap(relays_);
+      std::lock_guard lk(inMu_);
+      if (incoming_.empty()) decltype(incoming_)().swap(incoming_);
+    } else {
+      relays_.rehash(0);  // as few buckets as the relays left need
     }
+    releaseFreeMemory();
+    endedSinceTrim_ = 0;
+    return true;
   }
 
   Buffer takeBuffer() {

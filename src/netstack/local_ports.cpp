@@ -1,6 +1,11 @@
 #include "netstack/local_ports.h"
 
 namespace tavrin::netstack {
+namespace {
+
+constexpr size_t kKeptBuckets = 64;
+
+}  // namespace
 
 LocalPorts::LocalPorts(uint16_t first, uint16_t last, uint16_t start)
     : first_(first), last_(last), used_((uint32_t(last) - first + 1 + 63) / 64) {
@@ -27,7 +32,11 @@ void LocalPorts::hold(uint16_t port) {
 void LocalPorts::release(uint16_t port) {
   if (!inUse(port)) return;
   if (auto it = shared_.find(port); it != shared_.end()) {
-    if (--it->second == 0) shared_.erase(it);
+    if (--it->second == 0) {
+      shared_.erase(it);
+      // After a wave of connections on shared ports, the table's buckets go with the last.
+      if (shared_.empty() && shared_.bucket_count() > kKeptBuckets) decltype(shared_)().swap(shared_);
+    }
     return;
   }
   uint32_t i = port - first_;
