@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "net/tcp.h"
-#include "proxy/proxy.h"
-#include "proxy/proxy_mode.h"
+#include "proxy/mode.h"
+#include "proxy/socks_client.h"
 #include "tun/tun.h"
 #include "wg/device.h"
 #include "wg/udp.h"

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "net/tcp.h"
-#include "proxy/proxy.h"
+#include "proxy/server.h"
 #include "util/memory.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "daemon/apply.h"
-#include "proxy/proxy.h"
-#include "proxy/proxy_mode.h"
+#include "proxy/exit.h"
+#include "proxy/mode.h"
 
 namespace tavrin {
 

@@ -9,17 +9,16 @@
 namespace tavrin {
 namespace {
 
-constexpr size_t kCopyBuffer = 64 * 1024;
-
 // One direction: early bytes first, then src to dst. While the other direction still runs,
-// silence costs nothing; once it has ended, this one ends too after idle without a byte.
+// silence costs nothing; once it has ended, this one ends too after halfClosedIdle without a
+// byte.
 void copyStream(const std::string& early, Conn& src, Conn& dst, std::atomic<bool>& ended,
-                const std::atomic<bool>& otherEnded, Clock::duration idle) {
+                const std::atomic<bool>& otherEnded, const RelayLimits& limits) {
   bool ok = early.empty() || !dst.write(early.data(), early.size());
-  std::unique_ptr<uint8_t[]> buf(ok ? new uint8_t[kCopyBuffer] : nullptr);
+  std::unique_ptr<uint8_t[]> buf(ok ? new uint8_t[limits.bufferBytes] : nullptr);
   while (ok) {
-    src.setReadDeadline(Clock::now() + idle);
-    auto n = src.read(buf.get(), kCopyBuffer);
+    src.setReadDeadline(Clock::now() + limits.halfClosedIdle);
+    auto n = src.read(buf.get(), limits.bufferBytes);
     if (!n && n.error().is(ErrKind::Timeout) && !otherEnded) continue;
     if (!n || *n == 0) break;
     if (dst.write(buf.get(), *n)) break;
@@ -30,16 +29,15 @@ void copyStream(const std::string& early, Conn& src, Conn& dst, std::atomic<bool
 
 }  // namespace
 
-void relayOnThreads(std::shared_ptr<Conn> a, std::string early, std::shared_ptr<Conn> b,
-                    Clock::duration halfClosedIdle) {
+void relayOnThreads(std::shared_ptr<Conn> a, std::string early, std::shared_ptr<Conn> b, const RelayLimits& limits) {
   a->setDeadline(kNoDeadline);
   b->setDeadline(kNoDeadline);
   std::atomic<bool> toAEnded{false}, toBEnded{false};
   {
     const std::string none;  // outlives the other direction's thread, which the task joins
     Task back;
-    if (!back.start([&] { copyStream(none, *b, *a, toAEnded, toBEnded, halfClosedIdle); })) {
-      copyStream(early, *a, *b, toBEnded, toAEnded, halfClosedIdle);
+    if (!back.start([&] { copyStream(none, *b, *a, toAEnded, toBEnded, limits); })) {
+      copyStream(early, *a, *b, toBEnded, toAEnded, limits);
     }
   }  // joins the other direction
   (void)a->close();

@@ -10,7 +10,7 @@
 #include "daemon/private_loopback.h"
 #include "daemon/proxy.h"
 #include "net/tcp.h"
-#include "proxy/proxy_mode.h"
+#include "proxy/mode.h"
 #include "store/state.h"
 #include "support/proc_counts.h"
 #include "support/process.h"

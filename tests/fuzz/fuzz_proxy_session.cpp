@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/mem_conn.h"
-#include "proxy/proxy.h"
+#include "proxy/server.h"
 
 namespace {
 

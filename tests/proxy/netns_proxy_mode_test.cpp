@@ -14,8 +14,8 @@
 
 #include "net/dialer.h"
 #include "net/tcp.h"
-#include "proxy/proxy.h"
-#include "proxy/proxy_mode.h"
+#include "proxy/exit.h"
+#include "proxy/mode.h"
 #include "support.h"
 #include "support/eventually.h"
 #include "util/crypto.h"

@@ -8,6 +8,8 @@
 
 #include "support/net_helpers.h"
 #include "net/bufreader.h"
+#include "proxy/exit.h"
+#include "proxy/socks_client.h"
 #include "proxy_fixture.h"
 
 namespace tavrin {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/tcp.h"
-#include "proxy/proxy.h"
+#include "proxy/server.h"
 
 namespace tavrin::test {
 

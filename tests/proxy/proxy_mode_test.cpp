@@ -14,8 +14,8 @@
 
 #include "net/relay.h"
 #include "net/tcp.h"
-#include "proxy/proxy.h"
-#include "proxy/proxy_mode.h"
+#include "proxy/mode.h"
+#include "proxy/refusal.h"
 #include "support.h"
 #include "support/process.h"
 #include "util/crypto.h"

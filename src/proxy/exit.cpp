@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "net/blocked_dest.h"
+#include "net/relay.h"
 #include "net/tcp.h"
 #include "net/task.h"
-#include "proxy/proxy.h"
+#include "proxy/exit.h"
+#include "proxy/filter.h"
+#include "proxy/server.h"
 
 namespace tavrin {
 
@@ -16,7 +19,7 @@ dialFunc guardedDial(Dialer plain) {
                                     std::string_view address) -> Result<ConnPtr> {
     auto hp = splitHostPort(address);
     if (!hp) return hp.error();
-    if (!descriptorsToSpare()) return Error("dial tcp " + std::string(address) + ": too many open connections");
+    if (!descriptorsToSpare(kDescriptorReserve)) return Error("dial tcp " + std::string(address) + ": too many open connections");
     std::vector<IP> candidates;
     if (auto literal = parseIP(hp->host)) {
       candidates.push_back(*literal);

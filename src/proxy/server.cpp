@@ -1,4 +1,5 @@
-// The proxy server: accept loop, protocol sniffing, the SOCKS5 and HTTP handlers, and the relay.
+// The proxy server: accept loop, protocol sniffing, the SOCKS5 and HTTP handlers, and the hand-over
+// to the relay.
 // Every failure ends only its own connection; nothing is logged or passed upward.
 #include <atomic>
 #include <cstring>
@@ -12,11 +13,9 @@
 #include "net/bufreader.h"
 #include "net/http_head.h"
 #include "net/relay.h"
-#include "net/splice_pipe.h"
 #include "net/task.h"
 #include "net/tcp.h"
-#include "proxy/proxy.h"
-#include "util/descriptors.h"
+#include "proxy/server.h"
 
 namespace tavrin {
 namespace {
@@ -46,23 +45,15 @@ void sendHttpError(Conn& c, int status) {
 
 // What a client's handling needs beyond its connection: the dial, the handshake's context
 // (cancelled when the client is cut off to make room), the hook that tells the listener the
-// handshake is over, and the client itself to hand to the relay.
+// handshake is over and that the relay owns the client from now on, and the client itself to
+// hand to the relay, with bytes it sent ahead of its handshake's end going to upstream first.
 struct Handling {
   const dialFunc& dial;
   const Context& handshake;
   const std::function<void()>& relayStarts;
-  Clock::duration halfClosedIdle;
+  const std::shared_ptr<const RelayLimits>& relayLimits;
   const std::shared_ptr<Conn>& client;
-  bool& relayed;  // set once the relay owns the client
 };
-
-// Hands both connections to the relay; bytes the client sent ahead of its handshake's end go
-// to upstream first.
-void pipe(BufReader& br, ConnPtr upstream, const Handling& h) {
-  h.relayStarts();
-  h.relayed = true;
-  relay(h.client, br.takeBuffered(), std::move(upstream), h.halfClosedIdle);
-}
 
 void socksServe(Conn& c, BufReader& br, const Handling& h) {
   uint8_t head[4];
@@ -112,7 +103,8 @@ void socksServe(Conn& c, BufReader& br, const Handling& h) {
     return;
   }
   sendSocksReply(c, 0x00);
-  pipe(br, std::move(*up), h);
+  h.relayStarts();
+  relay(h.client, br.takeBuffered(), std::move(*up), h.relayLimits);
 }
 
 // A URL host without a port gets port 80; a bare IPv6 literal is bracketed first.
@@ -142,7 +134,8 @@ void httpProxyServe(Conn& c, BufReader& br, const Handling& h) {
     }
     static constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
     (void)c.write(kEstablished, sizeof kEstablished - 1);
-    pipe(br, std::move(*up), h);
+    h.relayStarts();
+    relay(h.client, br.takeBuffered(), std::move(*up), h.relayLimits);
     return;
   }
 
@@ -165,7 +158,8 @@ void httpProxyServe(Conn& c, BufReader& br, const Handling& h) {
     (void)(*up)->close();
     return;
   }
-  pipe(br, std::move(*up), h);
+  h.relayStarts();
+  relay(h.client, br.takeBuffered(), std::move(*up), h.relayLimits);
 }
 
 void handleProxyConn(Conn& c, const Handling& h, Clock::duration handshakeTimeout) {
@@ -224,18 +218,20 @@ class Handshakes {
 
 struct ServeShared {
   ServeShared(dialFunc d, accessFilter f, ProxyLimits l)
-      : dial(std::move(d)), filter(std::move(f)), limits(l), handshakes(l.maxHandshakes) {}
+      : dial(std::move(d)), filter(std::move(f)), limits(l), relayLimits(relayLimitsOf(l)), handshakes(l.maxHandshakes) {}
+  static std::shared_ptr<const RelayLimits> relayLimitsOf(const ProxyLimits& l) {
+    auto r = std::make_shared<RelayLimits>();
+    r->halfClosedIdle = l.halfClosedIdle;
+    return r;
+  }
   dialFunc dial;
   accessFilter filter;
   ProxyLimits limits;
+  std::shared_ptr<const RelayLimits> relayLimits;  // shared by every relay of the listener
   Handshakes handshakes;
 };
 
 }  // namespace
-
-bool descriptorsToSpare(size_t reserve) {
-  return tcpConnectionsOpen() + 2 * splicePipesOpen() + reserve < descriptorLimit();
-}
 
 void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter, ProxyLimits limits) {
   auto shared = std::make_shared<ServeShared>(std::move(dial), std::move(filter), limits);
@@ -252,11 +248,13 @@ void serveProxy(ListenerPtr ln, dialFunc dial, accessFilter filter, ProxyLimits 
     Context handshake = Context::withCancel(Context());
     uint64_t ticket = shared->handshakes.enter(conn, handshake);
     Error started = startTask([conn, shared, handshake, ticket] {
-      std::function<void()> relayStarts = [&] { shared->handshakes.leave(ticket); };
       bool relayed = false;
+      std::function<void()> relayStarts = [&] {
+        shared->handshakes.leave(ticket);
+        relayed = true;
+      };
       if (!shared->filter || shared->filter(conn->remoteAddr()))
-        handleProxyConn(*conn,
-                        Handling{shared->dial, handshake, relayStarts, shared->limits.halfClosedIdle, conn, relayed},
+        handleProxyConn(*conn, Handling{shared->dial, handshake, relayStarts, shared->relayLimits, conn},
                         shared->limits.handshakeTimeout);
       shared->handshakes.leave(ticket);
       handshake.cancel();

@@ -1,6 +1,6 @@
 // The proxy-mode tunnel: creating and closing it, the choice of exit, the local proxy's dial
 // function and the proxy-exit listener over the user-space stack.
-#include "proxy/proxy_mode.h"
+#include "proxy/mode.h"
 
 #include <mutex>
 #include <unordered_set>
@@ -9,7 +9,10 @@
 #include "net/task.h"
 #include "net/tcp.h"
 #include "netstack/netstack.h"
-#include "proxy/proxy.h"
+#include "proxy/exit.h"
+#include "proxy/filter.h"
+#include "proxy/server.h"
+#include "proxy/socks_client.h"
 #include "util/crypto.h"
 #include "util/secret.h"
 #include "wg/device.h"

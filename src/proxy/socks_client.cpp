@@ -1,7 +1,7 @@
 // The SOCKS5 client handshake with which a proxy-mode device asks its exit for a destination.
 #include <string>
 
-#include "proxy/proxy.h"
+#include "proxy/socks_client.h"
 
 namespace tavrin {
 namespace {

@@ -1,7 +1,7 @@
 // Which clients may use a proxy listener, judged by their remote address.
 #include <string>
 
-#include "proxy/proxy.h"
+#include "proxy/filter.h"
 
 namespace tavrin {
 

@@ -16,7 +16,7 @@
 #include "net/conn.h"
 #include "net/context.h"
 #include "peers/peer_config.h"
-#include "proxy/proxy.h"
+#include "proxy/server.h"
 #include "store/state.h"
 #include "util/error.h"
 
