@@ -11,6 +11,7 @@
 
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/wakeup.h"
 
 namespace tavrin {
 
@@ -51,7 +52,7 @@ class Poller {
   bool waitKernel(std::vector<Readiness>& out, int timeoutMs);
 
   Fd queue_;  // epoll or kqueue
-  Fd wakeFd_; // eventfd on Linux; unused with kqueue's user event
+  Wakeup wake_;  // epoll's wake-up source; kqueue has a user event instead
   std::mutex mu_;
   std::vector<uint64_t> posted_;
   std::atomic<bool> wakePending_{false};

@@ -1,6 +1,5 @@
-// epoll with an eventfd for posted tokens.
+// epoll, with a wake-up descriptor for posted tokens.
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,12 +17,11 @@ constexpr int kMaxEvents = 256;
 Error Poller::init() {
   queue_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
   if (!queue_) return sysError("cannot create an event queue", errno);
-  wakeFd_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wakeFd_) return sysError("cannot create an event queue", errno);
+  if (wake_.open()) return sysError("cannot create an event queue", errno);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeToken;
-  if (::epoll_ctl(queue_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &ev) != 0)
+  if (::epoll_ctl(queue_.get(), EPOLL_CTL_ADD, wake_.fd(), &ev) != 0)
     return sysError("cannot create an event queue", errno);
   return {};
 }
@@ -39,13 +37,11 @@ Error Poller::watchFd(int fd, uint64_t token) {
 void Poller::unwatchFd(int fd) { (void)::epoll_ctl(queue_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void Poller::wake() {
-  uint64_t one = 1;
-  (void)!::write(wakeFd_.get(), &one, sizeof one);
+  wake_.signal();
 }
 
 void Poller::drainWake() {
-  uint64_t n;
-  (void)!::read(wakeFd_.get(), &n, sizeof n);
+  wake_.drain();
 }
 
 bool Poller::waitKernel(std::vector<Readiness>& out, int timeoutMs) {

@@ -18,6 +18,7 @@
 #include "net/poller.h"
 #include "net/resolve.h"
 #include "util/fd.h"
+#include "util/wakeup.h"
 
 namespace tavrin {
 namespace {
@@ -28,10 +29,12 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
+#ifndef SOCK_NONBLOCK
 void setNonBlockCloexec(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
+#endif
 
 void setSocketOptions(int fd) {
   int one = 1;
@@ -116,29 +119,6 @@ int pollTimeout(Deadline d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 1'000'000'000 ? 1'000'000'000 : int(ms);
 }
-
-// A pipe whose read end becomes readable when notify() is called: lets close() or a context
-// cancellation wake a thread that sits in poll().
-class Waker {
- public:
-  Error open() {
-    int p[2];
-    if (::pipe(p) != 0) return sysFailure("cannot create pipe", errno);
-    r_.reset(p[0]);
-    w_.reset(p[1]);
-    setNonBlockCloexec(p[0]);
-    setNonBlockCloexec(p[1]);
-    return {};
-  }
-  int fd() const { return r_.get(); }
-  void notify() {
-    char c = 0;
-    [[maybe_unused]] auto n = ::write(w_.get(), &c, 1);
-  }
-
- private:
-  Fd r_, w_;
-};
 
 Error closedError() { return Error("use of closed network connection"); }
 Error timeoutError() { return Error("i/o timeout", ErrKind::Timeout); }
@@ -283,7 +263,7 @@ class TcpConn final : public Conn {
 
 class TcpListener final : public Listener {
  public:
-  TcpListener(Fd fd, Waker waker, Addr addr)
+  TcpListener(Fd fd, Wakeup waker, Addr addr)
       : fd_(std::move(fd)), waker_(std::move(waker)), addr_(std::move(addr)) {}
 
   Result<ConnPtr> accept() override {
@@ -309,7 +289,7 @@ class TcpListener final : public Listener {
     std::unique_lock lk(mu_);
     if (closed_) return closedError();
     closed_ = true;
-    waker_.notify();
+    waker_.signal();
     idle_.wait(lk, [&] { return active_ == 0; });
     fd_.reset();
     return {};
@@ -357,7 +337,7 @@ class TcpListener final : public Listener {
   Fd fd_;
   bool closed_ = false;
   int active_ = 0;
-  Waker waker_;
+  Wakeup waker_;
   Addr addr_;
 };
 
@@ -372,7 +352,7 @@ bool familyAllowed(std::string_view network, const IP& ip) {
   return true;
 }
 
-Result<ConnPtr> connectOne(const Context& ctx, const IP& ip, uint16_t port, Waker* waker) {
+Result<ConnPtr> connectOne(const Context& ctx, const IP& ip, uint16_t port, Wakeup* waker) {
   IP target = ip.unmap();
   Fd fd = newSocket(target.is4() ? AF_INET : AF_INET6);
   if (!fd) return sysFailure("socket", errno);
@@ -435,7 +415,7 @@ Result<ListenerPtr> listenTCP(std::string_view network, std::string_view address
   socklen_t len = toSockaddr(ip, *port, ss);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(sysFailure("bind", errno));
   if (::listen(fd.get(), SOMAXCONN) != 0) return fail(sysFailure("listen", errno));
-  Waker waker;
+  Wakeup waker;
   if (Error err = waker.open()) return fail(err);
   Addr a = localOf(fd.get());
   return ListenerPtr(std::make_shared<TcpListener>(std::move(fd), std::move(waker), std::move(a)));
@@ -453,11 +433,11 @@ Result<ConnPtr> dialTCP(const Context& ctx, std::string_view network, std::strin
   auto ips = lookupIP(ctx, hp->host);
   if (!ips) return fail(ips.error());
 
-  Waker waker;
+  Wakeup waker;
   Context::Hook hook;
   if (ctx.canCancel()) {
     if (Error err = waker.open()) return fail(err);
-    hook = ctx.onCancel([&waker] { waker.notify(); });
+    hook = ctx.onCancel([&waker] { waker.signal(); });
   }
   Error last("no suitable address found");
   for (const IP& ip : *ips) {

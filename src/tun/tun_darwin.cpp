@@ -19,20 +19,17 @@
 #include <cstring>
 
 #include "tun/tun.h"
+#include "util/fd.h"
+#include "util/wakeup.h"
 
 namespace tavrin {
 namespace {
 
 class DarwinTun final : public Tun {
  public:
-  DarwinTun(int fd, int wakeRead, int wakeWrite, std::string name)
-      : fd_(fd), wakeR_(wakeRead), wakeW_(wakeWrite), name_(std::move(name)) {}
-  ~DarwinTun() override {
-    close();
-    ::close(fd_);
-    ::close(wakeR_);
-    ::close(wakeW_);
-  }
+  DarwinTun(Fd fd, Wakeup wake, std::string name)
+      : fd_(std::move(fd)), wake_(std::move(wake)), name_(std::move(name)) {}
+  ~DarwinTun() override { close(); }
 
   Result<size_t> read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       size_t offset, int waitMs) override {
@@ -41,7 +38,7 @@ class DarwinTun final : public Tun {
       if (closed_) return Error("TUN device is closed");
       while (n < bufs.size()) {
         uint8_t* at = bufs[n].data() + offset - 4;
-        ssize_t r = ::read(fd_, at, bufs[n].size() - offset + 4);
+        ssize_t r = ::read(fd_.get(), at, bufs[n].size() - offset + 4);
         if (r < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) break;
@@ -52,7 +49,7 @@ class DarwinTun final : public Tun {
         sizes[n++] = size_t(r) - 4;
       }
       if (n == 0) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
+        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         int ready = poll(p, 2, waitMs);
         if (ready < 0 && errno != EINTR) return sysError("poll " + name_, errno);
         if (ready == 0) return size_t(0);
@@ -70,7 +67,7 @@ class DarwinTun final : public Tun {
       memcpy(pkt - 4, &family, 4);
       ssize_t r;
       do {
-        r = ::write(fd_, pkt - 4, b.size() - offset + 4);
+        r = ::write(fd_.get(), pkt - 4, b.size() - offset + 4);
       } while (r < 0 && errno == EINTR);
       if (r < 0 && errno != EAGAIN && errno != ENOBUFS && errno != EINVAL)
         return sysError("write to " + name_, errno);
@@ -93,12 +90,12 @@ class DarwinTun final : public Tun {
 
   void close() override {
     if (closed_.exchange(true)) return;
-    char one = 1;
-    (void)!::write(wakeW_, &one, 1);
+    wake_.signal();
   }
 
  private:
-  int fd_, wakeR_, wakeW_;
+  Fd fd_;
+  Wakeup wake_;
   std::string name_;
   std::atomic<bool> closed_{false};
 };
@@ -116,13 +113,10 @@ Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
     unit++;
   }
 
-  int fd = socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL);
-  if (fd < 0) return sysError("utun control socket", errno);
-  auto fail = [&](const std::string& what) {
-    int err = errno;
-    ::close(fd);
-    return sysError(what, err);
-  };
+  Fd owner(socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL));
+  if (!owner) return sysError("utun control socket", errno);
+  int fd = owner.get();
+  auto fail = [](const std::string& what) { return sysError(what, errno); };
   ctl_info info{};
   strlcpy(info.ctl_name, UTUN_CONTROL_NAME, sizeof info.ctl_name);
   if (ioctl(fd, CTLIOCGINFO, &info) < 0) return fail("CTLIOCGINFO");
@@ -140,17 +134,15 @@ Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
   if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
     return fail("fcntl utun");
 
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
   ifreq ifr{};
   strlcpy(ifr.ifr_name, ifname, sizeof ifr.ifr_name);
   ifr.ifr_mtu = mtu;
-  int rc = s < 0 ? -1 : ioctl(s, SIOCSIFMTU, &ifr);
-  if (s >= 0) ::close(s);
-  if (rc < 0) return fail(std::string("cannot set the MTU of ") + ifname);
+  if (!s || ioctl(s.get(), SIOCSIFMTU, &ifr) < 0) return fail(std::string("cannot set the MTU of ") + ifname);
 
-  int pipefd[2];
-  if (pipe(pipefd) < 0) return fail("pipe");
-  return std::unique_ptr<Tun>(std::make_unique<DarwinTun>(fd, pipefd[0], pipefd[1], ifname));
+  Wakeup wake;
+  if (Error err = wake.open()) return err;
+  return std::unique_ptr<Tun>(std::make_unique<DarwinTun>(std::move(owner), std::move(wake), ifname));
 }
 
 }  // namespace tavrin

@@ -5,7 +5,6 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "tun/tun.h"
 #include "util/fd.h"
 #include "util/memory.h"
+#include "util/wakeup.h"
 
 namespace tavrin {
 namespace {
@@ -31,8 +31,8 @@ static_assert(Tun::kMinOffset >= kVnetLen);
 // cut into segments, and one write can take many segments of a flow joined together.
 class LinuxTun final : public Tun {
  public:
-  LinuxTun(int fd, int wake, std::string name, bool vnet)
-      : fd_(fd), wake_(wake), name_(std::move(name)), vnet_(vnet) {
+  LinuxTun(int fd, Wakeup wake, std::string name, bool vnet)
+      : fd_(fd), wake_(std::move(wake)), name_(std::move(name)), vnet_(vnet) {
     if (vnet_) scratch_.reset(new uint8_t[kVnetLen + kMaxPacket]);
   }
   ~LinuxTun() override { close(); }
@@ -81,7 +81,7 @@ class LinuxTun final : public Tun {
         pendingNext_ = 0;
       }
       if (n == 0) {
-        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         int ready = poll(p, 2, waitMs);
         if (ready < 0 && errno != EINTR) return sysError("poll " + name_, errno);
         if (ready == 0) {
@@ -135,8 +135,7 @@ class LinuxTun final : public Tun {
 
   void close() override {
     if (closed_.exchange(true)) return;
-    uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    wake_.signal();
   }
 
  private:
@@ -175,7 +174,8 @@ class LinuxTun final : public Tun {
     return size_t(made);
   }
 
-  Fd fd_, wake_;
+  Fd fd_;
+  Wakeup wake_;
   std::string name_;
   bool vnet_;
   std::atomic<bool> closed_{false};
@@ -210,9 +210,9 @@ Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
   if (sock.get() < 0 || ioctl(sock.get(), SIOCSIFMTU, &m) < 0)
     return sysError("cannot set the MTU of " + actual, errno);
 
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return sysError("eventfd", errno);
-  return std::unique_ptr<Tun>(std::make_unique<LinuxTun>(owner.release(), wake, actual, vnet));
+  Wakeup wake;
+  if (Error err = wake.open()) return err;
+  return std::unique_ptr<Tun>(std::make_unique<LinuxTun>(owner.release(), std::move(wake), actual, vnet));
 }
 
 }  // namespace tavrin

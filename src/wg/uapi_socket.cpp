@@ -10,8 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
 #include "net/task.h"
 #include "util/crypto.h"
+#include "util/fd.h"
+#include "util/wakeup.h"
 
 namespace tavrin::wg {
 namespace {
@@ -30,18 +33,13 @@ constexpr size_t kChunk = 4096;
 
 class Server final : public UapiServer {
  public:
-  Server(int fd, int wakeR, int wakeW, std::string path, Handler h)
-      : fd_(fd), wakeR_(wakeR), wakeW_(wakeW), path_(std::move(path)), handler_(std::move(h)) {
-  }
+  Server(Fd fd, Wakeup wake, std::string path, Handler h)
+      : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)), handler_(std::move(h)) {}
   // Configuration requests are small and parsed without recursion.
   Error start() { return thread_.start([this] { loop(); }, 256 * 1024); }
   ~Server() override {
-    char c = 1;
-    (void)!::write(wakeW_, &c, 1);
+    wake_.signal();
     thread_.join();
-    ::close(fd_);
-    ::close(wakeR_);
-    ::close(wakeW_);
     unlink(path_.c_str());
   }
 
@@ -49,18 +47,17 @@ class Server final : public UapiServer {
   // Connections are served one at a time: configuration is rare and small.
   void loop() {
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
       if (poll(p, 2, -1) < 0 && errno != EINTR) return;
       if (p[1].revents) return;
       if (!(p[0].revents & POLLIN)) continue;
-      int c = cloexec(accept(fd_, nullptr, nullptr));
-      if (c < 0) continue;
+      Fd c(cloexec(accept(fd_.get(), nullptr, nullptr)));
+      if (!c) continue;
 #ifdef SO_NOSIGPIPE
       int one = 1;
-      setsockopt(c, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+      setsockopt(c.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-      serve(c);
-      ::close(c);
+      serve(c.get());
     }
   }
 
@@ -82,7 +79,7 @@ class Server final : public UapiServer {
       size_t end;
       while ((end = buf.find("\n\n")) == std::string::npos) {
         if (buf == "\n") return;
-        pollfd p[2] = {{c, POLLIN, 0}, {wakeR_, POLLIN, 0}};
+        pollfd p[2] = {{c, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         if (poll(p, 2, 5000) <= 0 || p[1].revents) return;
         ssize_t n = ::read(c, chunk, sizeof chunk);
         if (n <= 0 || buf.size() + size_t(n) > kMaxRequest) return;
@@ -99,7 +96,8 @@ class Server final : public UapiServer {
     }
   }
 
-  int fd_, wakeR_, wakeW_;
+  Fd fd_;
+  Wakeup wake_;
   std::string path_;
   Handler handler_;
   Task thread_;
@@ -115,33 +113,26 @@ Result<std::unique_ptr<UapiServer>> UapiServer::start(std::string path, Handler 
   std::string dir = path.substr(0, path.rfind('/'));
   if (!dir.empty()) mkdir(dir.c_str(), 0755);
 
-  int fd = cloexec(socket(AF_UNIX, SOCK_STREAM, 0));
-  if (fd < 0) return sysError("unix socket", errno);
+  Fd fd(cloexec(socket(AF_UNIX, SOCK_STREAM, 0)));
+  if (!fd) return sysError("unix socket", errno);
   // A path that answers belongs to a live device; one that refuses is left over from a
   // device that died, and is ours to take.
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    ::close(fd);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
     return Error(path + " is in use by another WireGuard device; pick another interface name");
-  }
-  ::close(fd);
   unlink(path.c_str());
-  fd = cloexec(socket(AF_UNIX, SOCK_STREAM, 0));
-  if (fd < 0) return sysError("unix socket", errno);
+  fd.reset(cloexec(socket(AF_UNIX, SOCK_STREAM, 0)));
+  if (!fd) return sysError("unix socket", errno);
   mode_t old = umask(0077);
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   umask(old);
-  if (rc < 0 || chmod(path.c_str(), 0600) < 0 || listen(fd, 16) < 0) {
-    int err = errno;
-    ::close(fd);
-    return sysError("cannot listen on " + path, err);
-  }
-  int w[2];
-  if (pipe(w) < 0 || cloexec(w[0]) < 0 || cloexec(w[1]) < 0) {
-    ::close(fd);
+  if (rc < 0 || chmod(path.c_str(), 0600) < 0 || listen(fd.get(), 16) < 0)
+    return sysError("cannot listen on " + path, errno);
+  Wakeup wake;
+  if (Error err = wake.open()) {
     unlink(path.c_str());
-    return sysError("pipe", errno);
+    return err;
   }
-  auto server = std::make_unique<Server>(fd, w[0], w[1], std::move(path), std::move(handler));
+  auto server = std::make_unique<Server>(std::move(fd), std::move(wake), std::move(path), std::move(handler));
   if (auto err = server->start()) return err.wrap("cannot serve the configuration socket");
   return std::unique_ptr<UapiServer>(std::move(server));
 }

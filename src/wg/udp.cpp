@@ -19,7 +19,9 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/memory.h"
+#include "util/wakeup.h"
 #include "wg/messages.h"
 
 #ifdef __linux__
@@ -71,38 +73,33 @@ void applyShedding(int fd, bool on) {
 class PosixUdp final : public UdpTransport {
  public:
   PosixUdp() {
-    if (pipe(wake_) == 0) {
-      for (int fd : wake_) fcntl(fd, F_SETFD, FD_CLOEXEC);
-      fcntl(wake_[0], F_SETFL, O_NONBLOCK);
-    }
+    // Without it close() cannot interrupt a receiver; open() refuses then.
+    (void)wake_.open();
     // Left uninitialised: pages never written never become resident.
     for (auto& s : storage_) s.reset(new uint8_t[kSlots * kSlotSize]);
   }
-  ~PosixUdp() override {
-    close();
-    for (int fd : wake_)
-      if (fd >= 0) ::close(fd);
-  }
+  ~PosixUdp() override { close(); }
 
   Result<uint16_t> open(uint16_t port) override {
     close();
     std::unique_lock lk(fdMu_);
+    if (!wake_.isOpen()) return Error("cannot open the UDP transport: no wake-up descriptor");
     Error lastErr;
     // With port 0 the IPv6 socket must get the port the kernel gave IPv4, which may be taken
     // for IPv6; pick again a few times.
     for (int attempt = 0; attempt < (port == 0 ? 10 : 1); attempt++) {
-      int v4 = -1, v6 = -1, err = 0;
+      Fd v4, v6;
+      int err = 0;
       auto r4 = bindSocket(AF_INET, port, v4, err);
       if (!r4) return r4.error();
       auto r6 = bindSocket(AF_INET6, *r4, v6, err);
       if (!r6 && err != EAFNOSUPPORT) {  // without IPv6 at all, IPv4 alone will do
-        ::close(v4);
         lastErr = r6.error();
         continue;
       }
-      fds_[0] = v4;
-      fds_[1] = v6;
-      drainWake();
+      fds_[0] = std::move(v4);
+      fds_[1] = std::move(v6);
+      wake_.drain();
       open_ = true;
       return *r4;
     }
@@ -114,17 +111,13 @@ class PosixUdp final : public UdpTransport {
       std::unique_lock lk(stateMu_);
       if (!open_ && active_ == 0) return;
       closing_ = true;
-      char c = 1;
-      (void)!::write(wake_[1], &c, 1);
+      wake_.signal();
       stateCv_.wait(lk, [&] { return active_ == 0; });
       open_ = false;
       closing_ = false;
     }
     std::unique_lock lk(fdMu_);
-    for (int& fd : fds_) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
+    for (Fd& fd : fds_) fd.reset();
   }
 
   size_t receivers() const override { return 2; }
@@ -146,7 +139,7 @@ class PosixUdp final : public UdpTransport {
     size_t i = 0;
     while (i < msgs.size()) {
       size_t family = msgs[i].ep.ip.is6() ? 1 : 0;
-      int fd = fds_[family];
+      int fd = fds_[family].get();
       size_t run = 1;
       while (i + run < msgs.size() && (msgs[i + run].ep.ip.is6() ? 1u : 0u) == family) run++;
       if (fd >= 0) sendRun(fd, msgs.subspan(i, run));
@@ -158,15 +151,15 @@ class PosixUdp final : public UdpTransport {
   void shedInitiations(bool on) override {
     std::shared_lock lk(fdMu_);
     shedding_ = on;
-    for (int fd : fds_)
-      if (fd >= 0) applyShedding(fd, on);
+    for (const Fd& fd : fds_)
+      if (fd) applyShedding(fd.get(), on);
   }
 
   Error setMark(uint32_t mark) override {
 #ifdef SO_MARK
     std::shared_lock lk(fdMu_);
-    for (int fd : fds_)
-      if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
+    for (const Fd& fd : fds_)
+      if (fd && setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
         return sysError("cannot set the firewall mark", errno);
     mark_ = mark;
 #else
@@ -276,13 +269,14 @@ class PosixUdp final : public UdpTransport {
   }
 #endif
 
-  Result<uint16_t> bindSocket(int family, uint16_t port, int& out, int& err) {
+  Result<uint16_t> bindSocket(int family, uint16_t port, Fd& out, int& err) {
     // Flags set afterwards: macOS has no SOCK_CLOEXEC or SOCK_NONBLOCK.
-    int fd = socket(family, SOCK_DGRAM, 0);
-    if (fd < 0) {
+    Fd owner(socket(family, SOCK_DGRAM, 0));
+    if (!owner) {
       err = errno;
       return sysError("UDP socket", err);
     }
+    int fd = owner.get();
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     int one = 1;
@@ -310,29 +304,22 @@ class PosixUdp final : public UdpTransport {
     socklen_t sl = toSockaddr(any, ss);
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) < 0) {
       err = errno;
-      ::close(fd);
       return sysError("bind UDP port " + std::to_string(port), err);
     }
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
-    out = fd;
+    out = std::move(owner);
     return fromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
-  }
-
-  void drainWake() {
-    char buf[64];
-    while (::read(wake_[0], buf, sizeof buf) > 0) {
-    }
   }
 
   Result<size_t> receiveLocked(size_t which, std::span<UdpMessage> msgs) {
     int fd;
     {
       std::shared_lock lk(fdMu_);
-      fd = fds_[which];
+      fd = fds_[which].get();
     }
     if (fd < 0) {
       // No socket for this family: wait until closed.
-      pollfd p{wake_[0], POLLIN, 0};
+      pollfd p{wake_.fd(), POLLIN, 0};
       while (poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
       return Error("UDP transport is closed");
@@ -341,7 +328,7 @@ class PosixUdp final : public UdpTransport {
       // The caller only waits for readiness, to size its batch when there is something to take.
       for (;;) {
         if (closing_) return Error("UDP transport is closed");
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR) return sysError("poll", errno);
         if (p[0].revents) return size_t(0);
       }
@@ -403,7 +390,7 @@ class PosixUdp final : public UdpTransport {
 #endif
       if (errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED)
         return sysError("UDP receive", errno);
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
       int ready = poll(p, 2, dirty_[which] ? kIdleReleaseMs : -1);
       if (ready < 0 && errno != EINTR) return sysError("poll", errno);
       if (ready == 0) {
@@ -416,10 +403,10 @@ class PosixUdp final : public UdpTransport {
     }
   }
 
-  int wake_[2] = {-1, -1};
+  Wakeup wake_;
   std::unique_ptr<uint8_t[]> storage_[2];
   std::shared_mutex fdMu_;
-  int fds_[2] = {-1, -1};
+  Fd fds_[2];  // IPv4, IPv6
 #ifdef __linux__
   bool gro_[2] = {false, false};  // the kernel joins received runs (UDP_GRO), per family
 #endif
