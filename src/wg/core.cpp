@@ -185,20 +185,28 @@ struct Core::State {
   }
 
   // The packet path's way into the data lock: counted as waiting only when it has to wait.
-  // It stays awake for the first 50 us of a wait: a long walk lets go within one peer's
-  // work, and a thread put to sleep would take longer to wake than that.
+  // It spins for the first 5 us of a wait, without giving up its core: a long walk lets go
+  // within one peer's work, and a thread put to sleep takes longer than that to wake.
   std::unique_lock<std::mutex> lockForPackets() {
     if (mu.try_lock()) return std::unique_lock(mu, std::adopt_lock);
     dataWaiting.fetch_add(1, std::memory_order_relaxed);
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
     bool held = false;
     do {
-      std::this_thread::yield();
+      spinPause();
       held = mu.try_lock();
     } while (!held && std::chrono::steady_clock::now() < until);
     if (!held) mu.lock();
     dataWaiting.fetch_sub(1, std::memory_order_relaxed);
     return std::unique_lock(mu, std::adopt_lock);
+  }
+
+  static void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
   }
 
   // Lets the waiting packet-path threads take the data lock, waiting for them for at most a
