@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace tavrin::http {
 namespace {
 
 // A chunk-size line, and all trailer lines together, stay below this.
 constexpr size_t kChunkLineMax = 4096;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -64,7 +59,7 @@ bool BodyReader::nextChunk() {
   if (size.empty() || size.size() > 15) return fail();
   uint64_t n = 0;
   for (char c : size) {
-    int v = hexDigit(c);
+    int v = hexDigitValue(c);
     if (v < 0) return fail();
     n = n * 16 + uint64_t(v);
   }

@@ -6,15 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/text.h"
+
 namespace tavrin {
 namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -53,7 +48,7 @@ bool parse6(std::string_view s, uint8_t* out) {
     if (j >= 16) return false;
     size_t start = i;
     unsigned v = 0;
-    while (i < s.size() && hexVal(s[i]) >= 0 && i - start < 4) v = v * 16 + unsigned(hexVal(s[i++]));
+    while (i < s.size() && hexDigitValue(s[i]) >= 0 && i - start < 4) v = v * 16 + unsigned(hexDigitValue(s[i++]));
     if (i == start) return false;
     if (i < s.size() && s[i] == '.') {
       // Trailing dotted IPv4: must be last and fit.
@@ -63,7 +58,7 @@ bool parse6(std::string_view s, uint8_t* out) {
       i = s.size();
       break;
     }
-    if (i < s.size() && hexVal(s[i]) >= 0) return false;  // more than 4 hex digits
+    if (i < s.size() && hexDigitValue(s[i]) >= 0) return false;  // more than 4 hex digits
     b[j++] = uint8_t(v >> 8);
     b[j++] = uint8_t(v);
     if (i == s.size()) break;

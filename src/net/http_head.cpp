@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace tavrin {
 namespace {
 
@@ -42,20 +44,13 @@ bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A zone of an IPv6 literal as RFC 6874 writes it: "%25", then unreserved characters or escapes.
 bool validZone(std::string_view z) {
   if (z.substr(0, 3) != "%25" || z.size() == 3) return false;
   for (size_t i = 3; i < z.size(); ++i) {
     char c = z[i];
     if (c == '%') {
-      if (i + 2 >= z.size() || hexValue(z[i + 1]) < 0 || hexValue(z[i + 2]) < 0) return false;
+      if (i + 2 >= z.size() || hexDigitValue(z[i + 1]) < 0 || hexDigitValue(z[i + 2]) < 0) return false;
       i += 2;
     } else if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                  c == '.' || c == '_' || c == '~')) {
@@ -110,7 +105,7 @@ bool percentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    int hi = hexDigitValue(in[i + 1]), lo = hexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += char(hi << 4 | lo);
     i += 2;

@@ -55,32 +55,13 @@ Fd newSocket(int family) {
 }
 
 socklen_t toSockaddr(const IP& ip, uint16_t port, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ip.is4()) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(port);
-    std::memcpy(&sa->sin_addr, ip.bytes(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-  sa->sin6_family = AF_INET6;
-  sa->sin6_port = htons(port);
-  std::memcpy(&sa->sin6_addr, ip.bytes(), 16);
-  return sizeof(sockaddr_in6);
+  return socklen_t(tavrin::toSockaddr(IPPort{ip, port}, ss));
 }
 
+// An IPv4 peer of a dual-stack socket reads as IPv4, as everywhere else.
 Addr fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-    return Addr::tcp(IP::fromBytes(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4), ntohs(sa->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-    return Addr::tcp(IP::fromBytes(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16),
-                     ntohs(sa->sin6_port));
-  }
-  return Addr{};
+  IPPort a = tavrin::fromSockaddr(reinterpret_cast<const sockaddr*>(&ss));
+  return a.valid() ? Addr::tcp(a.ip, a.port) : Addr{};
 }
 
 Addr localOf(int fd) {

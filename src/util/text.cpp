@@ -10,13 +10,6 @@ namespace tavrin {
 namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int b64Val(char c) {
@@ -137,7 +130,7 @@ std::optional<std::vector<uint8_t>> hexDecode(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
   std::vector<uint8_t> out(s.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hexVal(s[2 * i]), lo = hexVal(s[2 * i + 1]);
+    int hi = hexDigitValue(s[2 * i]), lo = hexDigitValue(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

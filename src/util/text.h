@@ -29,6 +29,14 @@ void forEachLine(std::string_view text, Fn&& fn) {
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Lower-case hexadecimal, high nibble first.
 std::string hexEncode(const uint8_t* data, size_t n);
 inline std::string hexEncode(const std::vector<uint8_t>& v) { return hexEncode(v.data(), v.size()); }

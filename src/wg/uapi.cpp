@@ -6,15 +6,10 @@
 #include <cerrno>
 #include <charconv>
 
+#include "util/text.h"
+
 namespace tavrin::wg {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 template <class T>
 bool parseNumber(std::string_view s, T& out) {
@@ -140,7 +135,7 @@ std::string keyToHex(const Key& k) {
 bool keyFromHex(std::string_view hex, Key& out) {
   if (hex.size() != 64) return false;
   for (size_t i = 0; i < 32; i++) {
-    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+    int hi = hexDigitValue(hex[2 * i]), lo = hexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = uint8_t(hi << 4 | lo);
   }
