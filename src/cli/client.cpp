@@ -1,4 +1,6 @@
 // The local API client: one request per command and its failures.
+#include "cli/client.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/settings.h"
-#include "http/client.h"
-#include "cli/client.h"
 #include "cli/render.h"
+#include "http/client.h"
+#include "net/loopback.h"
 #include "store/secfile.h"
+#include "store/settings.h"
 #include "util/json.h"
 #include "util/secret.h"
 #include "util/text.h"
@@ -39,14 +41,6 @@ CallOutcome failed(std::string message) {
   o.reply = std::make_shared<Json>(Json::object());
   o.err = Error(std::move(message));
   return o;
-}
-
-// The plain text of a reply's "error" member for the text mode.
-std::string errorText(const Json& reply) {
-  auto it = reply.find("error");
-  if (it == reply.end() || it->is_null()) return "<nil>";
-  if (it->is_string()) return it->get<std::string>();
-  return encodeJSON(*it, JsonStyle{.numbersAsFloat = true});
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "daemon/proxy.h"
 #include "daemon/proxy_api.h"
 #include "net/addr.h"
-#include "store/secfile.h"
+#include "net/loopback.h"
 #include "util/crypto.h"
 #include "util/fields_json.h"
 #include "util/text.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "daemon/libcurl.h"
+#include "net/loopback.h"
 #include "net/url.h"
-#include "store/secfile.h"
 
 namespace tavrin {
 

@@ -14,6 +14,7 @@
 #include "daemon/sync.h"
 #include "engine/route_record.h"
 #include "http/server.h"
+#include "net/loopback.h"
 #include "store/secfile.h"
 #include "util/crypto.h"
 #include "util/descriptors.h"

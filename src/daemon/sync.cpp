@@ -13,7 +13,7 @@
 #include "daemon/proxy.h"
 #include "daemon/validate.h"
 #include "engine/route.h"
-#include "net/task.h"
+#include "util/thread.h"
 
 namespace tavrin {
 
@@ -28,14 +28,6 @@ constexpr int64_t kMinInterval = 3;
 // Controllers may ask for long intervals, but not for ones that overflow the
 // clock or leave a network unsynced for more than a day.
 constexpr int64_t kMaxInterval = 24 * 60 * 60;
-
-// The plain printed form of a reply's "error" value.
-std::string errorValue(const Json& reply) {
-  auto it = reply.find("error");
-  if (it == reply.end() || it->is_null()) return "<nil>";
-  if (it->is_string()) return it->get<std::string>();
-  return encodeJSON(*it, JsonStyle{.numbersAsFloat = true});
-}
 
 Peer readPeer(const Json& p) {
   Peer peer;
@@ -197,7 +189,7 @@ void syncOne(Daemon& d, Network& n) {
   if (r.status == 401) return removed(d, n, st);
   if (r.status == 200) return configured(d, n, st, r.reply);
   st.Status = NetState::Error;
-  st.Error = errorValue(r.reply);
+  st.Error = errorText(r.reply);
 }
 
 LoopState newLoopState(const Daemon& d) { return LoopState{d.now(), lanIP()}; }

@@ -1,13 +1,14 @@
 #pragma once
 // The system side of tunnels: route lookups, host routes, the split default routes of exit
-// routing and the NAT hook, one set of commands per platform, all through the command runner
-// of iface.h.
+// routing and the NAT hook (serving itself is serve.h), one set of commands per platform, all
+// through the command runner of command.h.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/serve.h"
 #include "net/addr.h"
 #include "store/state.h"
 #include "util/error.h"
@@ -59,10 +60,6 @@ struct SystemOps {
 // The range that holds every global IPv6 address.
 inline constexpr std::string_view kV6Block = "2000::/3";
 
-// Refuses to serve as an exit (on) and does nothing for off.
-Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag,
-               RouteRecord& record);
-
 // The commands of macOS (route, ifconfig) and of Linux (iproute2), both built everywhere.
 namespace darwin {
 const SystemOps& ops();
@@ -75,22 +72,6 @@ std::string routeInterfaceAddress(std::string_view routeGetOutput);
 }  // namespace darwin
 namespace linuxnet {
 const SystemOps& ops();
-// The nftables program of this machine, or "" when there is none.
-const std::string& nftPath();
-// Shares the connection with the range cidr coming out of dev through the nftables table
-// "ip <tag>" of our own, with IPv4 forwarding on; off removes the table and puts forwarding back
-// as it was once no tunnel serves. The setting found is in record before forwarding changes,
-// and leaves it once it is back.
-Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag,
-               RouteRecord& record);
-// Writes the IPv4 forwarding setting (the file of setForwardingFile).
-void restoreForwarding(const std::string& value);
-// The ruleset one `nft -f` runs to put (or replace) the table of a serving tunnel in place.
-std::string natRuleset(const std::string& dev, const std::string& range, const std::string& tag);
-// Deletes every table of ours ("ip tavrin-...") it finds; returns how many.
-size_t clearServedTables();
-// Tests: the file that holds the IPv4 forwarding switch; returns the previous one.
-std::string setForwardingFile(std::string path);
 // The default route with the lowest metric in the text of /proc/net/route.
 Result<routeVia> defaultRouteIn(std::string_view procNetRoute);
 // The preferred source ("src") of the main table's IPv4 default route through dev, over

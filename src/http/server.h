@@ -15,8 +15,8 @@
 #include "http/headers.h"
 #include "net/conn.h"
 #include "net/http_head.h"
-#include "net/task.h"
 #include "util/error.h"
+#include "util/thread.h"
 
 namespace tavrin::http {
 

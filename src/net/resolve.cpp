@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "net/task.h"
+#include "util/thread.h"
 
 namespace tavrin {
 namespace {

@@ -1,6 +1,5 @@
 #include "store/secfile.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "net/addr.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -151,27 +149,6 @@ Error secureDir(const std::string& dir, mode_t mode) {
   if (!S_ISDIR(st.st_mode)) return Error("mkdir " + dir + ": not a directory");
   if (::chmod(dir.c_str(), mode) != 0) return fileError("chmod", dir, errno);
   return {};
-}
-
-bool loopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    // inet_pton takes only the dotted-quad form, so "127.1" or octal never pass.
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-bool loopbackAddr(std::string_view addr) {
-  auto hp = splitHostPort(addr);
-  return hp && loopbackHost(hp->host);
 }
 
 }  // namespace tavrin

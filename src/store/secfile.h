@@ -1,6 +1,5 @@
 #pragma once
-// Writing files whole and safely, directory modes, and the tests that keep
-// addresses on this machine.
+// Writing files whole and safely, and directory modes.
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -26,13 +25,5 @@ Result<std::string> readFileAll(const std::string& path);
 
 // Creates dir and its missing parents, then sets dir's own mode exactly.
 Error secureDir(const std::string& dir, mode_t mode);
-
-// "localhost" (lower case), or a loopback IPv4/IPv6 address literal
-// (127.0.0.0/8, its IPv4-mapped form, ::1). No brackets, no zone.
-bool loopbackHost(std::string_view host);
-
-// host:port or [v6]:port whose host passes loopbackHost. The port is not examined.
-bool loopbackAddr(std::string_view addr);
-
 
 }  // namespace tavrin

@@ -271,6 +271,13 @@ std::string encodeJSON(const Json& v, JsonStyle style) {
   return out;
 }
 
+std::string errorText(const Json& reply) {
+  auto it = reply.find("error");
+  if (it == reply.end() || it->is_null()) return "<nil>";
+  if (it->is_string()) return it->get<std::string>();
+  return encodeJSON(*it, JsonStyle{.numbersAsFloat = true});
+}
+
 std::string encodeJSON(const OJson& v, JsonStyle style) {
   std::string out;
   write(out, v, style);

@@ -27,6 +27,10 @@ struct JsonStyle {
 std::string encodeJSON(const Json& v, JsonStyle style = {});
 std::string encodeJSON(const OJson& v, JsonStyle style = {});
 
+// The plain printed form of a reply's "error" member: a text as it is, "<nil>" when it is
+// missing or null, any other value as compact JSON with numbers as floats print.
+std::string errorText(const Json& reply);
+
 // The shortest text of a float as JSON writers print it: whole numbers without
 // fraction or exponent, exponent form below 1e-6 and from 1e21.
 std::string formatJSONNumber(double d);

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "net/task.h"
+#include "util/thread.h"
 #include "support/eventually.h"
 #include "support/proc_counts.h"
 #include "support/sanitizer.h"

@@ -1,9 +1,10 @@
 // The process-wide command runner: the system's programs through util/process unless a test
 // swapped in its own.
+#include "engine/command.h"
+
 #include <memory>
 #include <mutex>
 
-#include "engine/iface.h"
 #include "util/process.h"
 #include "util/text.h"
 

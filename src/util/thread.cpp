@@ -1,4 +1,4 @@
-#include "net/task.h"
+#include "util/thread.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
