@@ -1,5 +1,6 @@
-// What a command prints once the daemon has answered: confirmation lines,
-// the status summary and the networks and peers tables.
+// What a command prints once the daemon has answered: JSON, the status summary, the networks
+// and peers tables, and the plain forms of values. Each command's own lines are in its row of
+// commands.cpp.
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -30,16 +31,10 @@ std::string plainNumber(double d) {
   return formatJSONNumber(d);
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // A status record's member, named by its field.
 template <auto field>
 const Json* member(const Json& obj) {
-  return member(obj, keyOf(field));
+  return replyMember(obj, keyOf(field));
 }
 
 // A status record's member in plain form.
@@ -61,11 +56,9 @@ const Json& emptyArray() {
 }
 
 const Json& arrayOf(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+  const Json* v = replyMember(obj, key);
   return v && v->is_array() ? *v : emptyArray();
 }
-
-void out(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); }
 
 std::string internetText(const Json& net) {
   std::string text;
@@ -85,16 +78,6 @@ std::string internetText(const Json& net) {
   return text;
 }
 
-void networksTable(const Json& reply) {
-  Table t;
-  t.row({"NETWORK ID", "NAME", "STATUS", "IP", "INTERNET"});
-  for (const Json& net : arrayOf(reply, "networks")) {
-    t.row({cell<&NetStatus::ID>(net), cell<&NetStatus::Name>(net), cell<&NetStatus::Status>(net),
-           cell<&NetStatus::IP>(net), internetText(net)});
-  }
-  out(t.render());
-}
-
 int64_t wholeNumber(const Json* v) {
   if (!v || !v->is_number()) return 0;
   double d = v->get<double>();
@@ -104,7 +87,19 @@ int64_t wholeNumber(const Json* v) {
 
 double floatNumber(const Json* v) { return v && v->is_number() ? v->get<double>() : 0; }
 
-void peersTable(const Json& reply, const std::string* filter) {
+}  // namespace
+
+void printNetworks(const Json& reply) {
+  Table t;
+  t.row({"NETWORK ID", "NAME", "STATUS", "IP", "INTERNET"});
+  for (const Json& net : arrayOf(reply, "networks")) {
+    t.row({cell<&NetStatus::ID>(net), cell<&NetStatus::Name>(net), cell<&NetStatus::Status>(net),
+           cell<&NetStatus::IP>(net), internetText(net)});
+  }
+  printText(t.render());
+}
+
+void printPeers(const Json& reply, const std::string* filter) {
   Table t;
   t.row({"NETWORK", "NAME", "IP", "ONLINE", "TUNNEL", "LAST HANDSHAKE", "RX/TX"});
   for (const Json& net : arrayOf(reply, "networks")) {
@@ -120,10 +115,23 @@ void peersTable(const Json& reply, const std::string* filter) {
              bytesH(floatNumber(member<&PeerSt::Rx>(p))) + "/" + bytesH(floatNumber(member<&PeerSt::Tx>(p)))});
     }
   }
-  out(t.render());
+  printText(t.render());
 }
 
-}  // namespace
+const Json* replyMember(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+void printText(const std::string& text) { fwrite(text.data(), 1, text.size(), stdout); }
+
+void printStatus(const Json& reply) {
+  size_t n = arrayOf(reply, "networks").size();
+  printText("tavrin " + plainValue(replyMember(reply, "version")) + ": online, device " +
+            plainValue(replyMember(reply, "device_id")) + ", " + std::to_string(n) + " network(s)\n");
+  printNetworks(reply);
+}
 
 std::string plainValue(const Json* v) {
   if (!v || v->is_null()) return "<nil>";
@@ -187,55 +195,6 @@ void printJSON(const Json& value) {
   out += '\n';
   fwrite(out.data(), 1, out.size(), stdout);
   fflush(stdout);
-}
-
-void printResult(const std::vector<std::string>& args, bool json, const Json& reply) {
-  if (json) return printJSON(reply);
-  const std::string& cmd = args[0];
-  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
-  auto on = [&] { return arg(2) == "on"; };
-  std::string text;
-  if (cmd == "info") {
-    text = "200 info " + plainValue(member(reply, "device_id")) + " " + plainValue(member(reply, "version")) + " ONLINE\n";
-  } else if (cmd == "status") {
-    size_t n = arrayOf(reply, "networks").size();
-    out("tavrin " + plainValue(member(reply, "version")) + ": online, device " +
-        plainValue(member(reply, "device_id")) + ", " + std::to_string(n) + " network(s)\n");
-    return networksTable(reply);
-  } else if (cmd == "networks" || cmd == "listnetworks") {
-    return networksTable(reply);
-  } else if (cmd == "peers") {
-    std::string filter = arg(1);
-    return peersTable(reply, args.size() > 1 ? &filter : nullptr);
-  } else if (cmd == "join") {
-    const Json* authorized = member(reply, "authorized");
-    std::string name = plainValue(member(reply, "name"));
-    if (authorized && authorized->is_boolean() && authorized->get<bool>())
-      text = "200 join OK: connected to " + name + "\n";
-    else
-      text = "200 join OK: waiting for an administrator to authorise this device in the dashboard (" + name + ")\n";
-  } else if (cmd == "leave") {
-    text = "200 leave OK\n";
-  } else if (cmd == "use-exit") {
-    std::string dev = toLower(arg(2));
-    if (dev == "off" || dev == "none" || dev == "direct") text = "200 internet: direct\n";
-    else if (dev == kExitFollowNetwork) text = "200 internet: following the network's choice\n";
-    else text = "200 internet: via " + dev + " (takes effect within a few seconds)\n";
-  } else if (cmd == "exit-node") {
-    text = on() ? "200 offering this device as an internet exit. The network owner must approve it in the dashboard.\n"
-                : "200 no longer offering internet\n";
-  } else if (cmd == "proxy-mode") {
-    text = on() ? "200 proxy mode on: no network adapter. Point apps at the proxy address shown by 'tavrin status'.\n"
-                : "200 proxy mode off: back to the normal adapter\n";
-  } else if (cmd == "proxy-exit") {
-    std::string dev = toLower(arg(2));
-    if (dev == "off" || dev == "none") text = "200 no proxy exit chosen\n";
-    else text = "200 browsing via " + dev + " (takes effect within a few seconds)\n";
-  } else if (cmd == "proxy-node") {
-    text = on() ? "200 offering this device as a proxy exit. The network owner must approve it in the dashboard.\n"
-                : "200 no longer offering a proxy exit\n";
-  }
-  out(text);
 }
 
 }  // namespace tavrin

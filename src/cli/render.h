@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin {
@@ -22,8 +23,17 @@ class Table {
 // Indented JSON with keys ascending and one line feed, to standard output.
 void printJSON(const nlohmann::json& value);
 
-// Prints a successful reply of the command in args[0].
-void printResult(const std::vector<std::string>& args, bool json, const nlohmann::json& reply);
+// Writes text to standard output as it is.
+void printText(const std::string& text);
+
+// The member key of a reply object; null when it is missing or the reply is no object.
+const nlohmann::json* replyMember(const nlohmann::json& reply, std::string_view key);
+
+// A /status reply as the summary line and the networks table; as the networks table alone; as
+// the peers table, of the network filter names when there is one.
+void printStatus(const nlohmann::json& reply);
+void printNetworks(const nlohmann::json& reply);
+void printPeers(const nlohmann::json& reply, const std::string* filter);
 
 // "-" for 0, else "Ns ago" below a minute and "Nm ago" above.
 std::string ago(int64_t seconds);

@@ -66,6 +66,21 @@ TEST(Dispatcher, BannerLayout) {
   }
 }
 
+// The banner byte for byte, against the copy kept beside this test (its version written as
+// "{version}"): the command table builds it, and no row may shift a column or a word of it.
+TEST(Dispatcher, BannerMatchesTheSavedCopy) {
+  std::string want = readFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/cli/banner.txt");
+  ASSERT_FALSE(want.empty());
+  auto version = runTavrin({"version"});
+  ASSERT_EQ(version.status, 0);
+  ASSERT_FALSE(version.out.empty());
+  want.replace(want.find("{version}"), 9, version.out.substr(0, version.out.size() - 1));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"help"}, {"frobnicate"}}) {
+    auto r = runTavrin(args);
+    EXPECT_EQ(r.out, want);
+  }
+}
+
 TEST(Dispatcher, UsageErrorsSendNothing) {
   FakeDaemon d;
   struct Case {
