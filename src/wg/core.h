@@ -1,10 +1,13 @@
 #pragma once
 // The WireGuard protocol as a pure state machine: bytes in, bytes out, time from an
 // injected clock. No sockets and no threads; every method is safe to call from any thread.
-// Two internal mutexes: the data lock, never held while sealing or opening bulk data nor
-// during Diffie-Hellman work, and the handshake lock, which serialises handshake messages
-// (the MAC and cookie state, the identity's use) so that their work runs beside the data
-// path instead of inside its lock.
+// Two internal mutexes: the data lock, taken once per batch for the bookkeeping while the
+// batch's sealing and opening run outside it (it is held, though, while the packets that
+// waited for a session, up to stagedLimit per peer, are sealed, and while one of our own
+// initiations is made: an ephemeral key and one Diffie-Hellman), and the handshake lock,
+// which serialises handshake messages (the MAC and cookie state, the identity's use) so that
+// the Diffie-Hellman work of messages that come in runs beside the data path instead of
+// inside its lock.
 #include <cstdint>
 #include <memory>
 #include <optional>
