@@ -27,11 +27,7 @@ void relay(std::shared_ptr<Conn> a, std::string early, std::shared_ptr<Conn> b,
   r->b.socket = b->hostSocket();
   r->a.conn = std::move(a);
   r->b.conn = std::move(b);
-  r->ab.src = &r->a;
-  r->ab.dst = &r->b;
   r->ab.lastByte = now;
-  r->ba.src = &r->b;
-  r->ba.dst = &r->a;
   r->ba.lastByte = now;
   if (!early.empty()) {
     size_t size = std::max(early.size(), limits->bufferBytes);

@@ -116,8 +116,8 @@ class RelayLoop {
     auto it = relays_.find(id);
     if (it == relays_.end()) return;  // a late report for a relay that has ended
     Relay& r = *it->second;
-    bool more = pump(r.ab, pools_, *r.limits);
-    more = pump(r.ba, pools_, *r.limits) || more;
+    bool more = pump(r.ab, r.a, r.b, pools_, *r.limits);
+    more = pump(r.ba, r.b, r.a, pools_, *r.limits) || more;
     if (r.ab.done && r.ba.done) {
       end(id);
     } else if (more) {
@@ -143,7 +143,11 @@ class RelayLoop {
   bool sweep() {
     for (uint64_t id : staleRelays(relays_, Clock::now())) {
       Relay& r = *relays_[id];
-      finish(r.ab.done ? r.ba : r.ab, pools_, *r.limits);
+      if (r.ab.done) {
+        finish(r.ba, r.a, pools_, *r.limits);
+      } else {
+        finish(r.ab, r.b, pools_, *r.limits);
+      }
       end(id);
     }
     if (!memoryWorthReleasing(endedSinceRelease_, relays_)) return false;

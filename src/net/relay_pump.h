@@ -21,9 +21,9 @@ struct RelaySide {
   bool writable = true;
 };
 
+// One direction of a relay; its sides are the relay's (a to b, or b to a), passed along with it
+// rather than held, so that an idle relay's record stays small.
 struct RelayDirection {
-  RelaySide* src = nullptr;
-  RelaySide* dst = nullptr;
   RelayBuffer buf;  // held only while bytes wait in it or a read is under way
   size_t off = 0, len = 0;
   RelayPipe pipe;   // the same, for a direction between two host sockets
@@ -37,12 +37,12 @@ struct Relay {
   std::shared_ptr<const RelayLimits> limits;
 };
 
-// Moves what can move in d; true when it stopped for its turn's end rather than for want of
-// bytes or room. Between two host sockets the bytes go through a pipe while the pools have
-// one to spare.
-bool pump(RelayDirection& d, RelayPools& pools, const RelayLimits& limits);
+// Moves what can move in d, from src to dst; true when it stopped for its turn's end rather than
+// for want of bytes or room. Between two host sockets the bytes go through a pipe while the
+// pools have one to spare.
+bool pump(RelayDirection& d, RelaySide& src, RelaySide& dst, RelayPools& pools, const RelayLimits& limits);
 
-// Ends d: its buffer and pipe go back, and its destination's sending side ends.
-void finish(RelayDirection& d, RelayPools& pools, const RelayLimits& limits);
+// Ends d: its buffer and pipe go back, and the sending side of its destination dst ends.
+void finish(RelayDirection& d, RelaySide& dst, RelayPools& pools, const RelayLimits& limits);
 
 }  // namespace tavrin
