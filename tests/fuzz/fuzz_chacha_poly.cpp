@@ -1,6 +1,7 @@
-// libFuzzer target: the data path's own ChaCha20-Poly1305 (util/chacha_poly_avx512) against
-// libsodium, byte for byte. Each input runs on the build over SIMDe's portable intrinsics and,
-// where the processor has AVX-512, on the native one: seal, open, the two-packet calls and
+// libFuzzer target: the data path's own ChaCha20-Poly1305 (util/chacha_poly_avx512 and
+// util/chacha_poly_avx2) against libsodium, byte for byte. Each input runs on both units'
+// builds over SIMDe's portable intrinsics and, where the processor has the instructions, on
+// the native ones: seal, open, the two-packet calls and
 // Poly1305 alone, in place and not, at lengths 0-1600 and at every block and step edge up to
 // 64 KiB, at the counters where words carry. A tampered packet (first, middle or last byte,
 // or the tag) must fail to open and leave the output untouched; DataAead's failed opens leave
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/chacha_poly_avx2.h"
 #include "util/chacha_poly_avx512.h"
 #include "util/crypto.h"
 
@@ -101,7 +103,9 @@ void check(bool ok) {
   if (!ok) abort();
 }
 
-void run(const avx512::Functions& f, const uint8_t key[32], const Packet& a, const Packet& b, uint8_t op,
+// F: either unit's table of functions (the same members).
+template <class F>
+void run(const F& f, const uint8_t key[32], const Packet& a, const Packet& b, uint8_t op,
          bool tamperedA, bool tamperedB, const std::vector<uint8_t>& message) {
   const bool inPlace = op & 0x10;
   const std::vector<uint8_t> refA = referenceSeal(key, a.counter, a.plain);
@@ -192,6 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool tamperedB = b.sealed != referenceSeal(key.data(), b.counter, b.plain);
 
   for (const avx512::Functions* f : {&avx512::emulated, &avx512::native})
+    if (f->available()) run(*f, key.data(), a, b, op, tamperedA, tamperedB, a.plain);
+  for (const avx2::Functions* f : {&avx2::emulated, &avx2::native})
     if (f->available()) run(*f, key.data(), a, b, op, tamperedA, tamperedB, a.plain);
 
   // DataAead (whichever path this processor takes) leaves zeros where a failed open writes.
