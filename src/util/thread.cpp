@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "util/memory.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 namespace {
@@ -44,7 +43,7 @@ class StackPool {
     size = std::max<size_t>(size, PTHREAD_STACK_MIN);
     size = (size + page - 1) / page * page;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       for (size_t i = 0; i < free_.size(); i++) {
         if (free_[i].size() != size) continue;
         Stack s = free_[i];
@@ -71,7 +70,7 @@ class StackPool {
   // For a stack whose thread has been joined.
   void give(Stack s) {
     releasePages(s.low(), s.size());
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (free_.size() < kKept) {
       free_.push_back(s);
       return;
@@ -80,8 +79,8 @@ class StackPool {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Stack> free_;
+  Mutex mu_;
+  std::vector<Stack> free_ TAVRIN_GUARDED_BY(mu_);
 };
 
 // Never destroyed: threads may still end while the process exits.
@@ -102,7 +101,7 @@ struct Start {
 class Reaper {
  public:
   void ended(pthread_t thread, Stack stack) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     ended_.push_back({thread, stack});
     if (running_) {
       cv_.notify_one();
@@ -120,7 +119,7 @@ class Reaper {
   static constexpr size_t kStack = 64 * 1024;
   static constexpr auto kLinger = std::chrono::seconds(1);
 
-  bool startReaper() {
+  bool startReaper() TAVRIN_REQUIRES(mu_) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setstacksize(&attr, kStack);
@@ -136,9 +135,12 @@ class Reaper {
 
   void run() {
     std::vector<Ended> batch;
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     for (;;) {
-      if (!cv_.wait_for(lk, kLinger, [&] { return !ended_.empty(); })) {
+      auto deadline = std::chrono::steady_clock::now() + kLinger;
+      while (ended_.empty() && cv_.wait_until(lk, deadline) != std::cv_status::timeout) {
+      }
+      if (ended_.empty()) {
         running_ = false;
         return;
       }
@@ -154,10 +156,10 @@ class Reaper {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Ended> ended_;
-  bool running_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<Ended> ended_ TAVRIN_GUARDED_BY(mu_);
+  bool running_ TAVRIN_GUARDED_BY(mu_) = false;
 };
 
 // Never destroyed, like the pool.
