@@ -9,7 +9,7 @@
 
 #include "net/poller.h"
 #include "net/relay_sweep.h"
-#include "net/task.h"
+#include "util/thread.h"
 
 namespace tavrin {
 namespace {

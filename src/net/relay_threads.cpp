@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "net/task.h"
+#include "util/thread.h"
 
 namespace tavrin {
 namespace {

@@ -13,9 +13,9 @@
 #include "lwip/tcp.h"
 #include "netstack/lwip/netstack_hooks.h"
 #include "netstack/stack.h"
-#include "net/task.h"
 #include "util/crypto.h"
 #include "util/memory.h"
+#include "util/thread.h"
 
 namespace tavrin::netstack {
 namespace {

@@ -7,10 +7,10 @@
 #include "net/blocked_dest.h"
 #include "net/relay.h"
 #include "net/tcp.h"
-#include "net/task.h"
 #include "proxy/exit.h"
 #include "proxy/filter.h"
 #include "proxy/server.h"
+#include "util/thread.h"
 
 namespace tavrin {
 

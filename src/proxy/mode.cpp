@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "net/dialer.h"
-#include "net/task.h"
 #include "net/tcp.h"
 #include "netstack/netstack.h"
 #include "proxy/exit.h"
@@ -15,6 +14,7 @@
 #include "proxy/socks_client.h"
 #include "util/crypto.h"
 #include "util/secret.h"
+#include "util/thread.h"
 #include "wg/device.h"
 #include "wg/udp.h"
 

@@ -13,9 +13,9 @@
 #include "net/bufreader.h"
 #include "net/http_head.h"
 #include "net/relay.h"
-#include "net/task.h"
 #include "net/tcp.h"
 #include "proxy/server.h"
+#include "util/thread.h"
 
 namespace tavrin {
 namespace {
