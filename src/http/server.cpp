@@ -114,7 +114,7 @@ Error Server::start() { return acceptTask_.start([this] { acceptLoop(); }); }
 
 void Server::stop() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopping_) return;
     stopping_ = true;
     released_.notify_all();  // an accept loop waiting for room gives up
@@ -122,13 +122,13 @@ void Server::stop() {
   // Shutting down: a close that fails has nobody left to tell.
   if (listener_) (void)listener_->close();
   acceptTask_.join();
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   for (auto& entry : conns_) (void)entry.first->close();
-  released_.wait(lk, [this] { return conns_.empty(); });
+  while (!conns_.empty()) released_.wait(lk);
 }
 
 void Server::release(Conn* conn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   conns_.erase(conn);
   // Under the lock: once stop() sees the set empty, this thread no longer touches the server.
   released_.notify_all();
@@ -139,20 +139,23 @@ void Server::release(Conn* conn) {
 // The newcomer is then the newest waiting connection: a flood of connections closes its own
 // before it reaches a client that sent its request, and that client, once its head is in, is
 // busy and out of reach. False when every connection is busy, or on stopping.
-bool Server::makeRoom(std::unique_lock<std::mutex>& lk) {
+bool Server::makeRoom(UniqueLock& lk) {
   const auto until = Clock::now() + kEvictionWait;
-  auto roomOrStopping = [this] { return stopping_ || conns_.size() < limits_.maxConnections; };
   while (!roomOrStopping()) {
     bool evictionUnderway = false;
     for (const auto& entry : conns_) evictionUnderway = evictionUnderway || entry.second.evicted;
     if (!evictionUnderway && !evictLongestWaiting()) return false;
-    if (!released_.wait_until(lk, until, roomOrStopping)) return false;
+    while (!roomOrStopping()) {
+      if (released_.wait_until(lk, until) == std::cv_status::timeout && !roomOrStopping()) return false;
+    }
   }
   return !stopping_;
 }
 
+bool Server::roomOrStopping() const { return stopping_ || conns_.size() < limits_.maxConnections; }
+
 // Closes the connection that has waited longest for a request head (or its first byte), unless
-// every connection is busy. Called with mu_ held.
+// every connection is busy.
 bool Server::evictLongestWaiting() {
   Conn* victim = nullptr;
   ConnState* victimState = nullptr;
@@ -173,7 +176,7 @@ bool Server::evictLongestWaiting() {
 // Marks a connection busy (a request in hand) or waiting for the next one. False when it has been
 // closed to make room meanwhile: the caller then ends the connection.
 bool Server::setBusy(Conn* conn, bool busy) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = conns_.find(conn);
   if (it == conns_.end() || it->second.evicted) return false;
   it->second.busy = busy;
@@ -187,7 +190,7 @@ void Server::acceptLoop() {
     if (!accepted) return;  // closed, or a failure the listener cannot ride out
     std::shared_ptr<Conn> conn(std::move(*accepted));
     {
-      std::unique_lock lk(mu_);
+      UniqueLock lk(mu_);
       if (stopping_ || !makeRoom(lk)) {
         (void)conn->close();
         continue;
@@ -265,7 +268,7 @@ void Server::serveConn(Conn& conn) {
 
     bool stopping;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       stopping = stopping_;
     }
     bool keepAlive = req.head.minorVersion == 1 && body.done() && !stopping && !resp.close &&

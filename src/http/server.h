@@ -5,17 +5,16 @@
 // that has waited longest for a request, so that idle or dawdling clients cannot lock out one
 // that sends its request at once.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "http/headers.h"
 #include "net/conn.h"
 #include "net/http_head.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/thread.h"
 
 namespace tavrin::http {
@@ -70,8 +69,9 @@ class Server {
   void acceptLoop();
   void serveConn(Conn& conn);
   void release(Conn* conn);
-  bool makeRoom(std::unique_lock<std::mutex>& lk);
-  bool evictLongestWaiting();
+  bool makeRoom(UniqueLock& lk) TAVRIN_REQUIRES(mu_);
+  bool roomOrStopping() const TAVRIN_REQUIRES(mu_);
+  bool evictLongestWaiting() TAVRIN_REQUIRES(mu_);
   bool setBusy(Conn* conn, bool busy);
 
   // What the accept loop weighs when it must make room.
@@ -85,11 +85,11 @@ class Server {
   Handler handler_;
   ServerLimits limits_;
   Task acceptTask_;
-  std::mutex mu_;
-  std::condition_variable released_;  // a connection left conns_, or stopping_ was set
-  bool stopping_ = false;
-  uint64_t turn_ = 0;
-  std::map<Conn*, ConnState> conns_;
+  Mutex mu_;
+  CondVar released_;  // a connection left conns_, or stopping_ was set
+  bool stopping_ TAVRIN_GUARDED_BY(mu_) = false;
+  uint64_t turn_ TAVRIN_GUARDED_BY(mu_) = 0;
+  std::map<Conn*, ConnState> conns_ TAVRIN_GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin::http
