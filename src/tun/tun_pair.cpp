@@ -1,11 +1,10 @@
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "tun/tun.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 namespace {
@@ -14,10 +13,10 @@ namespace {
 // writer grow memory without end. Like a real interface, it drops when full.
 struct Queue {
   static constexpr size_t kLimit = 4096;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> packets;
-  bool closed = false;
+  Mutex mu;
+  CondVar cv;
+  std::deque<std::vector<uint8_t>> packets TAVRIN_GUARDED_BY(mu);
+  bool closed TAVRIN_GUARDED_BY(mu) = false;
 };
 
 class PairEnd final : public Tun {
@@ -28,12 +27,16 @@ class PairEnd final : public Tun {
 
   Result<size_t> read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       size_t offset, int waitMs) override {
-    std::unique_lock lk(in_->mu);
-    auto ready = [&] { return in_->closed || !in_->packets.empty(); };
-    if (waitMs == kWaitForever)
-      in_->cv.wait(lk, ready);
-    else if (!in_->cv.wait_for(lk, std::chrono::milliseconds(waitMs), ready))
-      return size_t(0);
+    UniqueLock lk(in_->mu);
+    if (waitMs == kWaitForever) {
+      while (!in_->closed && in_->packets.empty()) in_->cv.wait(lk);
+    } else {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+      while (!in_->closed && in_->packets.empty()) {
+        if (in_->cv.wait_until(lk, deadline) == std::cv_status::timeout) break;
+      }
+      if (!in_->closed && in_->packets.empty()) return size_t(0);
+    }
     if (in_->closed) return Error("TUN device is closed");
     size_t n = 0;
     while (n < bufs.size() && !in_->packets.empty()) {
@@ -47,7 +50,7 @@ class PairEnd final : public Tun {
   }
 
   Error write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
-    std::lock_guard lk(out_->mu);
+    MutexLock lk(out_->mu);
     if (out_->closed) return Error("TUN device is closed");
     for (auto& b : bufs) {
       if (out_->packets.size() >= Queue::kLimit) break;
@@ -62,7 +65,7 @@ class PairEnd final : public Tun {
 
   void close() override {
     for (auto* q : {in_.get(), out_.get()}) {
-      std::lock_guard lk(q->mu);
+      MutexLock lk(q->mu);
       q->closed = true;
       q->cv.notify_all();
     }
