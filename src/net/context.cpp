@@ -1,22 +1,22 @@
 #include "net/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "util/mutex.h"
 
 namespace tavrin {
 
 struct Context::Hook::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool canceled = false;
-  Deadline deadline = kNoDeadline;
-  std::map<uint64_t, std::function<void()>> hooks;
-  uint64_t nextID = 1;
-  uint64_t firing = 0;  // id of the hook that cancel() is running right now
-  std::thread::id firingThread;
-  Hook parentHook;  // keeps this context registered with its parent
+  Mutex mu;
+  CondVar cv;
+  bool canceled TAVRIN_GUARDED_BY(mu) = false;
+  Deadline deadline = kNoDeadline;  // set before the state is shared, then only read
+  std::map<uint64_t, std::function<void()>> hooks TAVRIN_GUARDED_BY(mu);
+  uint64_t nextID TAVRIN_GUARDED_BY(mu) = 1;
+  uint64_t firing TAVRIN_GUARDED_BY(mu) = 0;  // id of the hook that cancel() is running right now
+  std::thread::id firingThread TAVRIN_GUARDED_BY(mu);
+  Hook parentHook TAVRIN_GUARDED_BY(mu);  // keeps this context registered with its parent
 };
 
 Context::Hook::Hook(Hook&& o) noexcept : s_(std::move(o.s_)), id_(o.id_) { o.id_ = 0; }
@@ -33,10 +33,10 @@ Context::Hook& Context::Hook::operator=(Hook&& o) noexcept {
 
 Context::Hook::~Hook() {
   if (!s_ || id_ == 0) return;
-  std::unique_lock lk(s_->mu);
+  UniqueLock lk(s_->mu);
   if (s_->hooks.erase(id_) > 0) return;
   // cancel() took the hook already; wait until it has finished running it, unless that is us.
-  s_->cv.wait(lk, [&] { return s_->firing != id_ || s_->firingThread == std::this_thread::get_id(); });
+  while (s_->firing == id_ && s_->firingThread != std::this_thread::get_id()) s_->cv.wait(lk);
 }
 
 Context Context::withCancel(const Context& parent) {
@@ -54,7 +54,7 @@ Context Context::withDeadline(const Context& parent, Deadline d) {
       child.s_ = weak.lock();
       if (child.s_) child.cancel();
     });
-    std::lock_guard lk(c.s_->mu);
+    MutexLock lk(c.s_->mu);
     c.s_->parentHook = std::move(h);
   }
   return c;
@@ -68,7 +68,7 @@ Deadline Context::deadline() const { return s_ ? s_->deadline : kNoDeadline; }
 
 void Context::cancel() const {
   if (!s_) return;
-  std::unique_lock lk(s_->mu);
+  UniqueLock lk(s_->mu);
   if (s_->canceled) return;
   s_->canceled = true;
   Hook parent = std::move(s_->parentHook);
@@ -92,7 +92,7 @@ void Context::cancel() const {
 Error Context::err() const {
   if (!s_) return {};
   {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (s_->canceled) return Error("context canceled", ErrKind::Canceled);
   }
   if (s_->deadline != kNoDeadline && Clock::now() >= s_->deadline)
@@ -103,7 +103,7 @@ Error Context::err() const {
 Context::Hook Context::onCancel(std::function<void()> fn) const {
   Hook h;
   if (!s_) return h;
-  std::unique_lock lk(s_->mu);
+  UniqueLock lk(s_->mu);
   if (s_->canceled) {
     lk.unlock();
     fn();

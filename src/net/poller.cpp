@@ -12,7 +12,7 @@ Poller::~Poller() = default;
 
 void Poller::post(uint64_t token) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     posted_.push_back(token);
   }
   // One wake-up per round of posts: the waiter clears the flag before it takes the posts, so
@@ -27,7 +27,7 @@ void Poller::wait(std::vector<Readiness>& out, int timeoutMs) {
     drainWake();
     wakePending_.store(false);
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (uint64_t t : posted_) out.push_back(Readiness{t, kReadable | kWritable});
   posted_.clear();
 }

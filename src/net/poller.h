@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/mutex.h"
 #include "util/wakeup.h"
 
 namespace tavrin {
@@ -53,8 +53,8 @@ class Poller {
 
   Fd queue_;  // epoll or kqueue
   Wakeup wake_;  // epoll's wake-up source; kqueue has a user event instead
-  std::mutex mu_;
-  std::vector<uint64_t> posted_;
+  Mutex mu_;
+  std::vector<uint64_t> posted_ TAVRIN_GUARDED_BY(mu_);
   std::atomic<bool> wakePending_{false};
 };
 

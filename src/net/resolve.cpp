@@ -5,11 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "util/mutex.h"
 #include "util/thread.h"
 
 namespace tavrin {
@@ -18,19 +17,21 @@ namespace {
 constexpr int kMaxLookups = 64;
 
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool canceled = false;  // the waiter's context was cancelled
-  std::vector<IP> ips;
-  std::string err;
+  Mutex mu;
+  CondVar cv;
+  bool done TAVRIN_GUARDED_BY(mu) = false;
+  bool canceled TAVRIN_GUARDED_BY(mu) = false;  // the waiter's context was cancelled
+  std::vector<IP> ips TAVRIN_GUARDED_BY(mu);
+  std::string err TAVRIN_GUARDED_BY(mu);
 };
 
-// Counts running lookup threads, so that a flood of names cannot start unbounded threads.
+// Counts running lookup threads, so that a flood of names cannot start unbounded threads. One
+// for the process: the cap is on the threads of every caller together. A lookup's mu is taken
+// inside this mu (slotFree), never the other way round.
 struct Slots {
-  std::mutex mu;
-  std::condition_variable cv;
-  int used = 0;
+  Mutex mu;
+  CondVar cv;
+  int used TAVRIN_GUARDED_BY(mu) = 0;
 };
 
 Slots& slots() {
@@ -70,22 +71,29 @@ void runLookup(const std::string& host, Lookup& out) {
     freeaddrinfo(res);
     if (ips.empty()) err = "no such host";
   }
-  std::lock_guard lk(out.mu);
+  MutexLock lk(out.mu);
   out.ips = std::move(ips);
   out.err = std::move(err);
   out.done = true;
   out.cv.notify_all();
 }
 
-// condition_variable::wait_until with a deadline that may be "none".
-template <class Lock, class Pred>
-bool waitUntil(std::condition_variable& cv, Lock& lk, Deadline d, Pred pred) {
+// One wait on cv until d, which may be "none"; false once d has passed.
+bool waitUntil(CondVar& cv, UniqueLock& lk, Deadline d) {
   if (d == kNoDeadline) {
-    cv.wait(lk, pred);
+    cv.wait(lk);
     return true;
   }
-  return cv.wait_until(lk, d, pred);
+  return cv.wait_until(lk, d) != std::cv_status::timeout;
 }
+
+// A lookup may start: a slot is free, or the waiter has been cancelled.
+bool slotFree(Slots& sl, Lookup& job) TAVRIN_REQUIRES(sl.mu) {
+  MutexLock jl(job.mu);
+  return sl.used < kMaxLookups || job.canceled;
+}
+
+bool finished(Lookup& job) TAVRIN_REQUIRES(job.mu) { return job.done || job.canceled; }
 
 Error lookupError(std::string_view host, const Error& cause) {
   return Error("lookup " + std::string(host) + ": " +
@@ -108,20 +116,19 @@ Result<std::vector<IP>> lookupIP(const Context& ctx, std::string_view host) {
     // Wake the waits below when the caller cancels.
     Context::Hook hook = ctx.onCancel([job, &sl] {
       {
-        std::lock_guard lk(job->mu);
+        MutexLock lk(job->mu);
         job->canceled = true;
         job->cv.notify_all();
       }
-      std::lock_guard lk(sl.mu);
+      MutexLock lk(sl.mu);
       sl.cv.notify_all();
     });
 
-    std::unique_lock slk(sl.mu);
-    auto free = [&] {
-      std::lock_guard jl(job->mu);
-      return sl.used < kMaxLookups || job->canceled;
-    };
-    if (!waitUntil(sl.cv, slk, ctx.deadline(), free)) return lookupError(host, ctx.err());
+    UniqueLock slk(sl.mu);
+    while (!slotFree(sl, *job)) {
+      if (!waitUntil(sl.cv, slk, ctx.deadline())) break;
+    }
+    if (!slotFree(sl, *job)) return lookupError(host, ctx.err());
     if (Error err = ctx.err()) return lookupError(host, err);
     ++sl.used;
     slk.unlock();
@@ -129,18 +136,20 @@ Result<std::vector<IP>> lookupIP(const Context& ctx, std::string_view host) {
     std::string name(host);
     Error started = startTask([job, name, &sl] {
       runLookup(name, *job);
-      std::lock_guard lk(sl.mu);
+      MutexLock lk(sl.mu);
       --sl.used;
       sl.cv.notify_all();
     });
     if (started) {
-      std::lock_guard lk(sl.mu);
+      MutexLock lk(sl.mu);
       --sl.used;
       return lookupError(host, started);
     }
 
-    std::unique_lock jl(job->mu);
-    waitUntil(job->cv, jl, ctx.deadline(), [&] { return job->done || job->canceled; });
+    UniqueLock jl(job->mu);
+    while (!finished(*job)) {
+      if (!waitUntil(job->cv, jl, ctx.deadline())) break;
+    }
     if (!job->done) {
       jl.unlock();
       Error err = ctx.err();

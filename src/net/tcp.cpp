@@ -9,15 +9,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "net/poller.h"
 #include "net/resolve.h"
 #include "util/fd.h"
+#include "util/mutex.h"
 #include "util/wakeup.h"
 
 namespace tavrin {
@@ -250,13 +249,13 @@ class TcpListener final : public Listener {
   Result<ConnPtr> accept() override {
     int lfd;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (closed_) return closedError();
       ++active_;
       lfd = fd_.get();
     }
     auto r = acceptOn(lfd);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (--active_ == 0) idle_.notify_all();
     return r;
   }
@@ -267,18 +266,18 @@ class TcpListener final : public Listener {
   // a running accept() never touches a reused descriptor number, and once close() returns the
   // address is free for a new listener. The wait is short: accept() polls the waker.
   Error close() override {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     if (closed_) return closedError();
     closed_ = true;
     waker_.signal();
-    idle_.wait(lk, [&] { return active_ == 0; });
+    while (active_ != 0) idle_.wait(lk);
     fd_.reset();
     return {};
   }
 
  private:
   bool isClosed() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
 
@@ -313,11 +312,11 @@ class TcpListener final : public Listener {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable idle_;  // active_ reached 0
-  Fd fd_;
-  bool closed_ = false;
-  int active_ = 0;
+  Mutex mu_;
+  CondVar idle_;  // active_ reached 0
+  Fd fd_ TAVRIN_GUARDED_BY(mu_);
+  bool closed_ TAVRIN_GUARDED_BY(mu_) = false;
+  int active_ TAVRIN_GUARDED_BY(mu_) = 0;
   Wakeup waker_;
   Addr addr_;
 };
