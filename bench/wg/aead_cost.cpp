@@ -1,12 +1,15 @@
 // What the data path's cipher costs per GB moved through a tunnel: our AVX-512 ChaCha20-
-// Poly1305 against the library's (OpenSSL's, through the prepared contexts), and both against
+// Poly1305 and our AVX2 one against the library's (OpenSSL's, through the prepared contexts), and all against
 // what the library's cipher costs over one long message. A tunnel seals every packet at one
 // end and opens it at the other, each packet its own message with its own nonce, key stream
 // block for the one-time key, tag and calls; the long message pays those once. Packets are
 // sealed and opened one a call and two a call, as the data path does with a batch.
 //   aead_cost [rounds, default 5]
-// Each round measures each in turn for about half a second; the library's packets in a child
-// started with TAVRIN_NO_AVX512 set. Medians are printed, the ratio ours/library last.
+// Each round measures each in turn for about half a second: this process's own path (AVX-512
+// where the processor has it), the AVX2 path in a child started with TAVRIN_NO_AVX512 set, the
+// library's in one with TAVRIN_NO_AVX2 set too. Medians are printed, the ratio ours/library last.
+// Run with TAVRIN_NO_AVX512=1 (and OPENSSL_ia32cap masking AVX-512 from OpenSSL) to see a
+// processor without AVX-512: ours is then the AVX2 path.
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "util/chacha_poly_avx2.h"
 #include "util/chacha_poly_avx512.h"
 #include "util/crypto.h"
 
@@ -118,13 +122,13 @@ PacketCosts measurePackets() {
           sealCost(sealer, bufs, kPackets, true), openCost(opener, sealed, kPackets, true)};
 }
 
-// One round of the library's packet costs, from a child that is kept off the AVX-512 path.
-PacketCosts libraryRound(const std::string& self) {
-  std::string cmd = "TAVRIN_NO_AVX512=1 '" + self + "' --packets";
+// One round of packet costs from a child started with `env` (which paths it may not take).
+PacketCosts childRound(const std::string& self, const char* env) {
+  std::string cmd = std::string(env) + " '" + self + "' --packets";
   FILE* f = popen(cmd.c_str(), "r");
   PacketCosts c;
   if (!f || std::fscanf(f, "%lf %lf %lf %lf", &c.seal, &c.open, &c.sealPairs, &c.openPairs) != 4)
-    die("the library round failed");
+    die("a child's round failed");
   pclose(f);
   return c;
 }
@@ -145,11 +149,12 @@ int main(int argc, char** argv) {
   self[n] = 0;
   uint8_t key[kKeyLen] = {1};
 
-  std::vector<PacketCosts> ours, lib;
+  std::vector<PacketCosts> ours, avx2Path, lib;
   std::vector<double> stream, steps;
   for (int r = 0; r < rounds; r++) {
     ours.push_back(measurePackets());
-    lib.push_back(libraryRound(self));
+    avx2Path.push_back(childRound(self, "TAVRIN_NO_AVX512=1"));
+    lib.push_back(childRound(self, "TAVRIN_NO_AVX512=1 TAVRIN_NO_AVX2=1"));
     stream.push_back(streamCost(key, kPackets * kPacket, 65536));
     steps.push_back(streamCost(key, kPackets * kPacket, kPacket));
   }
@@ -160,20 +165,26 @@ int main(int argc, char** argv) {
   };
   std::printf("ChaCha20-Poly1305, %zu-byte packets, median of %d rounds, CPU seconds per GB\n",
               kPacket, rounds);
-  std::printf("ours: %s\n\n", avx512::available() ? "AVX-512" : "the library (no AVX-512 here)");
-  std::printf("%-34s %8s %8s %7s\n", "", "ours", "library", "ratio");
+  std::printf("ours: %s; AVX2: %s\n\n",
+              avx512::available() ? "AVX-512"
+              : avx2::available() ? "AVX2 (no AVX-512 here, or switched off)"
+                                  : "the library",
+              avx2::available() ? "the AVX2 path" : "the library (no AVX2 here)");
+  std::printf("%-34s %8s %8s %8s %7s\n", "", "ours", "AVX2", "library", "ratio");
   auto row = [&](const char* label, double PacketCosts::*field) {
-    double a = med(ours, field), b = med(lib, field);
-    std::printf("%-34s %8.3f %8.3f %7.2f\n", label, a, b, a / b);
+    double a = med(ours, field), v = med(avx2Path, field), b = med(lib, field);
+    std::printf("%-34s %8.3f %8.3f %8.3f %7.2f\n", label, a, v, b, a / b);
   };
   row("seal, one packet a call", &PacketCosts::seal);
   row("open, one packet a call", &PacketCosts::open);
   row("seal, two a call (the data path)", &PacketCosts::sealPairs);
   row("open, two a call (the data path)", &PacketCosts::openPairs);
   double s = med(ours, &PacketCosts::sealPairs) + med(ours, &PacketCosts::openPairs);
+  double v = med(avx2Path, &PacketCosts::sealPairs) + med(avx2Path, &PacketCosts::openPairs);
   double l = med(lib, &PacketCosts::sealPairs) + med(lib, &PacketCosts::openPairs);
-  std::printf("%-34s %8.3f %8.3f %7.2f\n", "a tunnel's both ends", s, l, s / l);
-  std::printf("%-34s %8s %8.3f\n", "library, one long message, 1420 B", "", 2 * median(steps));
-  std::printf("%-34s %8s %8.3f\n", "library, one long message, 64 KiB", "", 2 * median(stream));
-  std::printf("\nratio ours/library, both ends: %.2f\n", s / l);
+  std::printf("%-34s %8.3f %8.3f %8.3f %7.2f\n", "a tunnel's both ends", s, v, l, s / l);
+  std::printf("%-34s %8s %8s %8.3f\n", "library, one long message, 1420 B", "", "", 2 * median(steps));
+  std::printf("%-34s %8s %8s %8.3f\n", "library, one long message, 64 KiB", "", "", 2 * median(stream));
+  std::printf("\nratio AVX2/library, both ends: %.2f\n", v / l);
+  std::printf("ratio ours/library, both ends: %.2f\n", s / l);
 }

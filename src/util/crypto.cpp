@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/chacha_poly_avx2.h"
 #include "util/chacha_poly_avx512.h"
 
 namespace tavrin {
@@ -53,6 +54,20 @@ constexpr size_t kShortPacket = 512;
 // which has no per-call set-up and makes a packet's key stream in wide steps; below it,
 // libsodium, which makes no more key stream than the packet needs, is as fast.
 constexpr size_t kWidePacket = 256;
+// Processors with AVX2 but no AVX-512 take our AVX2 code (util/chacha_poly_avx2) for the
+// lengths whose key stream is one eight-block step (the one-time key's block and up to seven
+// more): there it costs 0.55-0.9 of libsodium's narrower steps. Longer packets need a second
+// step, and from there on OpenSSL's own AVX2 code, which takes them, is as fast or faster.
+constexpr size_t kAvx2First = 128;
+constexpr size_t kAvx2Last = 7 * 64;
+
+// Which of our own implementations takes a packet of this (plaintext) length, if any.
+enum class Own { none, avx512, avx2 };
+Own ownPath(size_t len) {
+  if (len >= kWidePacket && avx512::available()) return Own::avx512;
+  if (len >= kAvx2First && len <= kAvx2Last && !avx512::available() && avx2::available()) return Own::avx2;
+  return Own::none;
+}
 
 // ChaCha20-Poly1305 as OpenSSL's provider implements it, called directly: the EVP layer
 // around it costs more per packet (parameter lookups, length queries, copies) than a short
@@ -235,9 +250,10 @@ void DataAead::openTwo(const AeadPacket& a, const AeadPacket& b, bool ok[2]) con
 }
 
 bool DataAead::sealPacket(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
-  if (len >= kWidePacket && avx512::available()) {
-    avx512::seal(key_.data(), counter, in, len, out);
-    return true;
+  switch (ownPath(len)) {
+    case Own::avx512: avx512::seal(key_.data(), counter, in, len, out); return true;
+    case Own::avx2: avx2::seal(key_.data(), counter, in, len, out); return true;
+    case Own::none: break;
   }
   uint8_t nonce[12];
   makeNonce(nonce, counter);
@@ -263,8 +279,11 @@ bool DataAead::sealPacket(uint64_t counter, const uint8_t* in, size_t len, uint8
 bool DataAead::openPacket(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
   if (len < kTagLen) return false;
   size_t plen = len - kTagLen;
-  if (plen >= kWidePacket && avx512::available())
-    return avx512::open(key_.data(), counter, in, len, out);
+  switch (ownPath(plen)) {
+    case Own::avx512: return avx512::open(key_.data(), counter, in, len, out);
+    case Own::avx2: return avx2::open(key_.data(), counter, in, len, out);
+    case Own::none: break;
+  }
   uint8_t nonce[12];
   makeNonce(nonce, counter);
   if (plen <= kShortPacket)
