@@ -140,10 +140,6 @@ bool parseTcp(std::span<const uint8_t> p, TcpFields& f) {
   return true;
 }
 
-std::string netnsSkipReason() {
-  return netnsSkipReason({"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/bin/socat", "/usr/bin/curl"});
-}
-
 Keys newKeys() {
   std::array<uint8_t, 32> k{};
   if (randomBytes(k.data(), k.size())) abort();  // no randomness: nothing in these tests can work

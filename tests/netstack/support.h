@@ -63,9 +63,6 @@ std::vector<uint8_t> tcpPacket(const TcpFields& f);
 // Reads an IPv4/TCP packet; false for anything else.
 bool parseTcp(std::span<const uint8_t> packet, TcpFields& out);
 
-// Why the namespace tests of this folder cannot run here (not root, a tool missing), or empty.
-std::string netnsSkipReason();
-
 // A fresh WireGuard key pair in Base64.
 struct Keys {
   std::string priv, pub;

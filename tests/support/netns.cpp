@@ -24,6 +24,11 @@ std::string netnsSkipReason(std::initializer_list<const char*> tools) {
   return "";
 }
 
+std::string netnsSkipReason() {
+  return netnsSkipReason({"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/sbin/nft", "/usr/bin/setpriv",
+                          "/usr/bin/unshare", "/usr/bin/socat", "/usr/bin/curl"});
+}
+
 int sh(const std::string& cmd) {
   int rc = system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

@@ -13,6 +13,9 @@ namespace tavrin::nstest {
 // Why the namespace tests cannot run here (not root, one of the tools missing, no namespaces
 // or no /dev/net/tun), or empty when they can.
 std::string netnsSkipReason(std::initializer_list<const char*> tools);
+// The same for every reference tool the namespace tests use (wireguard-go, wg, nft, setpriv,
+// unshare, socat, curl).
+std::string netnsSkipReason();
 
 // Runs a shell command line; returns its exit status. Output goes to the test log.
 int sh(const std::string& cmd);

@@ -1,16 +1,17 @@
 #pragma once
-// Network namespaces, veth links and wireguard-go peers for the engine's namespace tests.
+// Network namespaces, veth links and an echo server for the engine's and daemon's namespace
+// tests; the wireguard-go peer is support/wg_peer.h.
 // Everything made here is removed again by its owner's destructor.
 #include <memory>
 #include <string>
 
 #include "support/netns.h"
+#include "support/wg_peer.h"
 #include "support/process.h"
 
 namespace tavrin::testing {
 
-// Why the namespace tests cannot run here, or empty when they can.
-std::string netnsSkipReason();
+using nstest::netnsSkipReason;
 
 // Runs a shell line for test set-up; returns its exit status, with its output in out.
 int shell(const std::string& line, std::string* out = nullptr);
@@ -34,25 +35,7 @@ class Inside : public nstest::InNetns {
   explicit Inside(const Netns& ns) : InNetns(ns.name) {}
 };
 
-// A wireguard-go device in a namespace: interface ifname with mesh address meshCidr (e.g.
-// 10.66.0.2/24), listening on port.
-class WgPeer {
- public:
-  WgPeer(const Netns& ns, const std::string& ifname, int port, const std::string& meshCidr);
-  ~WgPeer();
-  bool ready() const { return ready_; }
-  // `wg <args>` for this device; returns its exit status, output in out.
-  int wg(const std::string& args, std::string* out = nullptr) const;
-  std::string pub, priv;  // Base64
-  std::string ifname;
-  int port;
-
- private:
-  const Netns& ns_;
-  TempDir dir_;
-  std::unique_ptr<Background> proc_;
-  bool ready_ = false;
-};
+using nstest::WgPeer;
 
 // A TCP echo server on port 7777, every address of a namespace.
 class EchoServer {

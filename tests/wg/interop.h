@@ -35,7 +35,7 @@ class Interop : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     tag = std::to_string(getpid() % 100000);
     link = std::make_unique<Link>(tag);
-    ref = std::make_unique<ReferencePeer>(link->b, "tvg" + tag, 51820, "10.77.0.2");
+    ref = std::make_unique<WgPeer>(link->b, "tvg" + tag, 51820, "10.77.0.2/24");
     ASSERT_TRUE(ref->ready()) << "wireguard-go did not come up";
     ourIf = "tvo" + tag;
     {
@@ -64,7 +64,7 @@ class Interop : public ::testing::Test {
   }
 
   std::string ourPeerText() {
-    return "public_key=" + ref->pubHex + "\nreplace_allowed_ips=true\nallowed_ip=10.77.0.2/32\n" +
+    return "public_key=" + b64ToHex(ref->pub) + "\nreplace_allowed_ips=true\nallowed_ip=10.77.0.2/32\n" +
            "endpoint=" + link->bAddr + ":51820\n";
   }
 
@@ -102,7 +102,7 @@ class Interop : public ::testing::Test {
   Key ourPriv = makePrivate();
   Key ourPub = publicOf(ourPriv);
   std::unique_ptr<Link> link;
-  std::unique_ptr<ReferencePeer> ref;
+  std::unique_ptr<WgPeer> ref;
   std::unique_ptr<Device> dev;
   std::unique_ptr<Child> echo;
   std::vector<std::string> logged;

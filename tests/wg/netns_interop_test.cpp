@@ -14,7 +14,7 @@ TEST_F(Interop, HandshakeWeInitiate) {
   EXPECT_TRUE(echoes(link->a, "10.77.0.2"));
   std::string got = *dev->get();
   EXPECT_NE(field(got, "last_handshake_time_sec"), "0");
-  EXPECT_NE(ref->wg("show " + ref->ifname + " latest-handshakes").find("\t1"), std::string::npos);
+  EXPECT_NE(ref->wgOut("show " + ref->ifname + " latest-handshakes").find("\t1"), std::string::npos);
   EXPECT_TRUE(logged.empty());
 }
 
@@ -35,7 +35,7 @@ TEST_F(Interop, TcpTransferBothWaysWithChecksums) {
 TEST_F(Interop, PeerRemovedAndReAdded) {
   startEcho(link->b);
   ASSERT_TRUE(echoes(link->a, "10.77.0.2"));
-  ASSERT_FALSE(dev->set("public_key=" + ref->pubHex + "\nremove=true\n"));
+  ASSERT_FALSE(dev->set("public_key=" + b64ToHex(ref->pub) + "\nremove=true\n"));
   EXPECT_EQ(field(*dev->get(), "public_key"), "");
   EXPECT_FALSE(echoes(link->a, "10.77.0.2", 3));
   ASSERT_FALSE(dev->set(ourPeerText()));
@@ -51,7 +51,7 @@ TEST_F(Interop, EndpointsRoamBothWays) {
     ASSERT_FALSE(dev->set("listen_port=51829\n"));
   }
   ASSERT_TRUE(echoes(link->a, "10.77.0.2"));
-  EXPECT_NE(ref->wg("show " + ref->ifname + " endpoints").find(link->aAddr + ":51829"),
+  EXPECT_NE(ref->wgOut("show " + ref->ifname + " endpoints").find(link->aAddr + ":51829"),
             std::string::npos);
   // They move: we follow theirs.
   ASSERT_EQ(sh(link->b.exec("wg set " + ref->ifname + " listen-port 51828")), 0);
@@ -66,7 +66,7 @@ TEST_F(Interop, PersistentKeepaliveSeenOnTheWire) {
   ASSERT_EQ(sh(link->b.exec("nft add table inet tvw")), 0);
   sh(link->b.exec("nft 'add chain inet tvw in { type filter hook input priority 0; }'"));
   sh(link->b.exec("nft add rule inet tvw in udp sport 51821 udp length 40 counter"));
-  ASSERT_FALSE(dev->set("public_key=" + ref->pubHex + "\npersistent_keepalive_interval=1\n"));
+  ASSERT_FALSE(dev->set("public_key=" + b64ToHex(ref->pub) + "\npersistent_keepalive_interval=1\n"));
   std::this_thread::sleep_for(4500ms);
   std::string rules = shOut(link->b.exec("nft list chain inet tvw in"));
   size_t at = rules.find("packets ");
@@ -111,14 +111,14 @@ TEST_F(Interop, WgShowReadsOurSocketLikeGet) {
   EXPECT_EQ(b64ToHex(priv), keyToHex(ourPriv));
   EXPECT_EQ(b64ToHex(pub), keyToHex(ourPub));
   EXPECT_EQ(port, "51821");
-  EXPECT_EQ(b64ToHex(ppub), ref->pubHex);
+  EXPECT_EQ(b64ToHex(ppub), b64ToHex(ref->pub));
   EXPECT_EQ(ep, field(got, "endpoint"));
   EXPECT_EQ(ips, "10.77.0.2/32");
   EXPECT_EQ(hs, field(got, "last_handshake_time_sec"));
   EXPECT_EQ(rx, field(got, "rx_bytes"));
   EXPECT_EQ(tx, field(got, "tx_bytes"));
   // And wg can configure us through it.
-  ASSERT_EQ(sh("wg set " + ourIf + " peer " + ref->pubB64 + " persistent-keepalive 7"), 0);
+  ASSERT_EQ(sh("wg set " + ourIf + " peer " + ref->pub + " persistent-keepalive 7"), 0);
   EXPECT_EQ(field(*dev->get(), "persistent_keepalive_interval"), "7");
 }
 
