@@ -43,7 +43,7 @@ BatchWorkers::BatchWorkers(size_t helpers) : helpers_(std::min(helpers, kMaxHelp
 
 BatchWorkers::~BatchWorkers() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -51,7 +51,7 @@ BatchWorkers::~BatchWorkers() {
 }
 
 void BatchWorkers::start() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (started_) return;
   started_ = true;
   for (size_t i = 0; i < helpers_; i++) {
@@ -75,7 +75,7 @@ void BatchWorkers::forEach(size_t n, const std::function<void(size_t, size_t)>& 
   open_ = true;
   generation_++;
   if (sleepers_ > 0) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     wake_.notify_all();
   }
   take();
@@ -110,9 +110,9 @@ void BatchWorkers::helperLoop() {
     auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
     while (generation_ == seen && !stopping_ && std::chrono::steady_clock::now() < until) cpuRelax();
     if (generation_ == seen && !stopping_) {
-      std::unique_lock lk(mu_);
+      UniqueLock lk(mu_);
       sleepers_++;
-      wake_.wait(lk, [&] { return generation_ != seen || stopping_; });
+      while (generation_ == seen && !stopping_) wake_.wait(lk);
       sleepers_--;
     }
     if (stopping_) return;

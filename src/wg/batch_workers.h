@@ -5,13 +5,13 @@
 // slice before it sends or delivers the batch, so packets leave in the order they came and
 // each peer's counters stay in order on the wire.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace tavrin {
 class Task;
@@ -50,10 +50,10 @@ class BatchWorkers {
   std::atomic<bool> open_{false};
   std::atomic<uint64_t> generation_{0};
   // Sleeping helpers, woken when a batch comes.
-  std::mutex mu_;
-  std::condition_variable wake_;
+  Mutex mu_;
+  CondVar wake_;
   std::atomic<size_t> sleepers_{0};
-  bool started_ = false;  // under mu_
+  bool started_ TAVRIN_GUARDED_BY(mu_) = false;
   std::atomic<bool> stopping_{false};
   std::vector<std::unique_ptr<Task>> threads_;
 };

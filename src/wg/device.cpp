@@ -11,15 +11,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "net/task.h"
 #include "util/memory.h"
+#include "util/mutex.h"
 #include "wg/batch_workers.h"
 #include "wg/core.h"
 #include "wg/handshake_queue.h"
@@ -118,24 +117,25 @@ struct Device::Impl {
   BatchWorkers workers{defaultBatchHelpers()};  // before the core, which uses them
   Core core{systemClock(), deviceCoreOptions(workers)};
   HandshakeQueue handshakes{systemClock()};
-  std::mutex shedMu;              // orders the switches of the initiation shedding
+  Mutex shedMu;                   // orders the switches of the initiation shedding
   std::atomic<bool> shedding{false};
-  int64_t shedSince = 0;          // under shedMu: when the queue was last seen half full
+  int64_t shedSince TAVRIN_GUARDED_BY(shedMu) = 0;  // when the queue was last seen half full
   std::unique_ptr<Tun> tun;
   std::unique_ptr<UdpTransport> udp;
 
-  std::mutex mu;  // serialises the operations below; never taken by the packet threads
-  uint16_t listenPort = 0;
-  uint32_t fwmark = 0;
-  bool up = false;
-  bool closed = false;
-  std::unique_ptr<UapiServer> uapi;
+  // Serialises the operations below; never taken by the packet threads.
+  Mutex mu TAVRIN_ACQUIRED_BEFORE(timerMu);
+  uint16_t listenPort TAVRIN_GUARDED_BY(mu) = 0;
+  uint32_t fwmark TAVRIN_GUARDED_BY(mu) = 0;
+  bool up TAVRIN_GUARDED_BY(mu) = false;
+  bool closed TAVRIN_GUARDED_BY(mu) = false;
+  std::unique_ptr<UapiServer> uapi TAVRIN_GUARDED_BY(mu);
 
   std::atomic<bool> stopping{false};
   Task tunThread, timerThread, handshakeThread;
   std::vector<std::unique_ptr<Task>> udpThreads;
-  std::mutex timerMu;
-  std::condition_variable timerCv;
+  Mutex timerMu;  // what the timer thread waits with; guards no field
+  CondVar timerCv;
 
   void logError(const std::string& line) {
     if (log) log(line);
@@ -244,7 +244,7 @@ struct Device::Impl {
   // least a second (udp.h): otherwise they fill the sockets' receive buffers first, and data
   // is lost with them. The shedding ends once the queue is short again.
   void shedInitiations(bool on) {
-    std::lock_guard lk(shedMu);
+    MutexLock lk(shedMu);
     int64_t now = systemClock().now();
     if (on == shedding.load()) {
       if (on) shedSince = now;
@@ -259,7 +259,7 @@ struct Device::Impl {
   void timerLoop() {
     SendOutbox box;
     Clock& clock = systemClock();
-    std::unique_lock lk(timerMu);
+    UniqueLock lk(timerMu);
     while (!stopping) {
       int64_t now = clock.now();
       int64_t wait = std::min(core.nextDeadline() - now, kTimerGranularity);
@@ -280,12 +280,12 @@ struct Device::Impl {
     }
     return {};
   }
-  // Stops every thread of the device; closing the TUN device wakes its reader. Caller holds mu.
-  void stopThreads() {
+  // Stops every thread of the device; closing the TUN device wakes its reader.
+  void stopThreads() TAVRIN_REQUIRES(mu) {
     stopping = true;
     tun->close();
     {
-      std::lock_guard tl(timerMu);
+      MutexLock tl(timerMu);
       timerCv.notify_all();
     }
     if (!up) return;
@@ -303,8 +303,8 @@ struct Device::Impl {
     udpThreads.clear();
   }
 
-  // Moves the sockets to port; on failure the old port is taken back. Caller holds mu.
-  int reopen(uint16_t port, std::string* message) {
+  // Moves the sockets to port; on failure the old port is taken back.
+  int reopen(uint16_t port, std::string* message) TAVRIN_REQUIRES(mu) {
     stopUdpThreads();
     auto r = udp->open(port);
     int err = 0;
@@ -333,7 +333,7 @@ struct Device::Impl {
       if (message) *message = perr.message;
       return perr.errnum;
     }
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (closed) {
       if (message) *message = "the device is closed";
       return EIO;
@@ -364,7 +364,7 @@ struct Device::Impl {
     std::string_view op = req.substr(0, nl);
     std::string_view body = nl == std::string_view::npos ? std::string_view() : req.substr(nl + 1);
     if (op == "get=1") {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       std::string reply = formatGet(core.status(), listenPort, fwmark);
       reply += "errno=0\n\n";  // within the room formatGet left, so the text is not moved
       return reply;
@@ -406,21 +406,21 @@ int Device::setWithErrno(std::string_view config, std::string* message) {
 
 Result<std::string> Device::get() {
   Impl& d = *impl_;
-  std::lock_guard lk(d.mu);
+  MutexLock lk(d.mu);
   if (d.closed) return Error("the device is closed");
   return formatGet(d.core.status(), d.listenPort, d.fwmark);
 }
 
 Result<std::string> Device::peers() {
   Impl& d = *impl_;
-  std::lock_guard lk(d.mu);
+  MutexLock lk(d.mu);
   if (d.closed) return Error("the device is closed");
   return formatPeers(d.core.status(KeyMaterial::Omit));
 }
 
 Error Device::up() {
   Impl& d = *impl_;
-  std::lock_guard lk(d.mu);
+  MutexLock lk(d.mu);
   if (d.closed) return Error("the device is closed");
   if (d.up) return {};
   auto port = d.udp->open(d.listenPort);
@@ -452,11 +452,11 @@ void Device::close() {
   // The socket's thread takes mu to answer, so it is stopped without mu held.
   std::unique_ptr<UapiServer> server;
   {
-    std::lock_guard lk(d.mu);
+    MutexLock lk(d.mu);
     server = std::move(d.uapi);
   }
   server.reset();
-  std::lock_guard lk(d.mu);
+  MutexLock lk(d.mu);
   if (d.closed) return;
   d.closed = true;
   SendOutbox discard;
@@ -468,7 +468,7 @@ void Device::close() {
 
 Error Device::rebind() {
   Impl& d = *impl_;
-  std::lock_guard lk(d.mu);
+  MutexLock lk(d.mu);
   if (d.closed) return Error("the device is closed");
   if (!d.up) return {};
   std::string msg;
@@ -478,7 +478,7 @@ Error Device::rebind() {
 
 Error Device::serveUapi(std::string_view interfaceName, std::string_view dir) {
   Impl& d = *impl_;
-  std::unique_lock lk(d.mu);
+  MutexLock lk(d.mu);
   if (d.closed) return Error("the device is closed");
   if (d.uapi) return Error("the configuration socket is already served");
   if (interfaceName.empty() || interfaceName.find('/') != std::string_view::npos)

@@ -21,7 +21,7 @@ size_t HandshakeQueue::push(std::span<const IncomingHandshake> msgs) {
   bool wake = false;
   size_t waiting;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!ring_ && !closed_) ring_.reset(new std::byte[capacity_ * sizeof(QueuedHandshake)]);
     for (const IncomingHandshake& m : msgs) {
       if (closed_ || count_ == capacity_ || m.bytes.size() > sizeof(QueuedHandshake::data)) {
@@ -44,9 +44,9 @@ size_t HandshakeQueue::push(std::span<const IncomingHandshake> msgs) {
 }
 
 size_t HandshakeQueue::pop(std::span<QueuedHandshake> out, bool& underLoad) {
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   waiting_ = true;
-  cv_.wait(lk, [&] { return closed_ || count_ > 0; });
+  while (!closed_ && count_ == 0) cv_.wait(lk);
   waiting_ = false;
   if (closed_) return 0;
   int64_t now = clock_.now();
@@ -70,18 +70,18 @@ size_t HandshakeQueue::pop(std::span<QueuedHandshake> out, bool& underLoad) {
 }
 
 void HandshakeQueue::close() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   closed_ = true;
   cv_.notify_all();
 }
 
 uint64_t HandshakeQueue::dropped() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return dropped_;
 }
 
 size_t HandshakeQueue::size() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return count_;
 }
 

@@ -4,15 +4,14 @@
 // they never hold up the data the receive loops open. When it is full, what arrives is
 // dropped and counted. A queue longer than an eighth of its capacity means the device is
 // under load, and stays so for a second after: then the worker wants cookies first.
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <span>
 #include <type_traits>
 
 #include "net/addr.h"
+#include "util/mutex.h"
 #include "wg/clock.h"
 #include "wg/messages.h"
 
@@ -58,9 +57,9 @@ class HandshakeQueue {
 
  private:
   Clock& clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  QueuedHandshake* slot(size_t i) {
+  Mutex mu_;
+  CondVar cv_;
+  QueuedHandshake* slot(size_t i) TAVRIN_REQUIRES(mu_) {
     return std::launder(reinterpret_cast<QueuedHandshake*>(ring_.get() + i * sizeof(QueuedHandshake)));
   }
 
@@ -68,14 +67,14 @@ class HandshakeQueue {
   // Storage for capacity_ slots, allocated at the first push and left unwritten: a slot's page
   // becomes resident when a message first lands there. The ring starts over at its first slot
   // whenever it is empty, so a device that handshakes now and then touches a page or two.
-  std::unique_ptr<std::byte[]> ring_;
-  size_t touched_ = 0;  // slots written since the ring's pages last went back
-  size_t head_ = 0;
-  size_t count_ = 0;
-  uint64_t dropped_ = 0;
-  int64_t underLoadUntil_ = -1;
-  bool waiting_ = false;
-  bool closed_ = false;
+  std::unique_ptr<std::byte[]> ring_ TAVRIN_GUARDED_BY(mu_);
+  size_t touched_ TAVRIN_GUARDED_BY(mu_) = 0;  // slots written since the ring's pages last went back
+  size_t head_ TAVRIN_GUARDED_BY(mu_) = 0;
+  size_t count_ TAVRIN_GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ TAVRIN_GUARDED_BY(mu_) = 0;
+  int64_t underLoadUntil_ TAVRIN_GUARDED_BY(mu_) = -1;
+  bool waiting_ TAVRIN_GUARDED_BY(mu_) = false;
+  bool closed_ TAVRIN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tavrin::wg

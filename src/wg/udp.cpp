@@ -13,14 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "util/fd.h"
 #include "util/memory.h"
+#include "util/mutex.h"
 #include "util/wakeup.h"
 #include "wg/messages.h"
 
@@ -82,7 +80,7 @@ class PosixUdp final : public UdpTransport {
 
   Result<uint16_t> open(uint16_t port) override {
     close();
-    std::unique_lock lk(fdMu_);
+    ExclusiveLock lk(fdMu_);
     if (!wake_.isOpen()) return Error("cannot open the UDP transport: no wake-up descriptor");
     Error lastErr;
     // With port 0 the IPv6 socket must get the port the kernel gave IPv4, which may be taken
@@ -100,6 +98,7 @@ class PosixUdp final : public UdpTransport {
       fds_[0] = std::move(v4);
       fds_[1] = std::move(v6);
       wake_.drain();
+      MutexLock slk(stateMu_);
       open_ = true;
       return *r4;
     }
@@ -108,15 +107,15 @@ class PosixUdp final : public UdpTransport {
 
   void close() override {
     {
-      std::unique_lock lk(stateMu_);
+      UniqueLock lk(stateMu_);
       if (!open_ && active_ == 0) return;
       closing_ = true;
       wake_.signal();
-      stateCv_.wait(lk, [&] { return active_ == 0; });
+      while (active_ != 0) stateCv_.wait(lk);
       open_ = false;
       closing_ = false;
     }
-    std::unique_lock lk(fdMu_);
+    ExclusiveLock lk(fdMu_);
     for (Fd& fd : fds_) fd.reset();
   }
 
@@ -124,18 +123,18 @@ class PosixUdp final : public UdpTransport {
 
   Result<size_t> receive(size_t which, std::span<UdpMessage> msgs) override {
     {
-      std::lock_guard lk(stateMu_);
+      MutexLock lk(stateMu_);
       if (!open_ || closing_) return Error("UDP transport is closed");
       active_++;
     }
     auto r = receiveLocked(which, msgs);
-    std::lock_guard lk(stateMu_);
+    MutexLock lk(stateMu_);
     if (--active_ == 0) stateCv_.notify_all();
     return r;
   }
 
   Error send(std::span<const UdpMessage> msgs) override {
-    std::shared_lock lk(fdMu_);
+    SharedLock lk(fdMu_);
     size_t i = 0;
     while (i < msgs.size()) {
       size_t family = msgs[i].ep.ip.is6() ? 1 : 0;
@@ -149,7 +148,7 @@ class PosixUdp final : public UdpTransport {
   }
 
   void shedInitiations(bool on) override {
-    std::shared_lock lk(fdMu_);
+    SharedLock lk(fdMu_);
     shedding_ = on;
     for (const Fd& fd : fds_)
       if (fd) applyShedding(fd.get(), on);
@@ -157,7 +156,7 @@ class PosixUdp final : public UdpTransport {
 
   Error setMark(uint32_t mark) override {
 #ifdef SO_MARK
-    std::shared_lock lk(fdMu_);
+    ExclusiveLock lk(fdMu_);  // mark_ is written
     for (const Fd& fd : fds_)
       if (fd && setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
         return sysError("cannot set the firewall mark", errno);
@@ -269,7 +268,7 @@ class PosixUdp final : public UdpTransport {
   }
 #endif
 
-  Result<uint16_t> bindSocket(int family, uint16_t port, Fd& out, int& err) {
+  Result<uint16_t> bindSocket(int family, uint16_t port, Fd& out, int& err) TAVRIN_REQUIRES(fdMu_) {
     // Flags set afterwards: macOS has no SOCK_CLOEXEC or SOCK_NONBLOCK.
     Fd owner(socket(family, SOCK_DGRAM, 0));
     if (!owner) {
@@ -314,7 +313,7 @@ class PosixUdp final : public UdpTransport {
   Result<size_t> receiveLocked(size_t which, std::span<UdpMessage> msgs) {
     int fd;
     {
-      std::shared_lock lk(fdMu_);
+      SharedLock lk(fdMu_);
       fd = fds_[which].get();
     }
     if (fd < 0) {
@@ -405,10 +404,13 @@ class PosixUdp final : public UdpTransport {
 
   Wakeup wake_;
   std::unique_ptr<uint8_t[]> storage_[2];
-  std::shared_mutex fdMu_;
-  Fd fds_[2];  // IPv4, IPv6
+  // open() takes stateMu_ while holding this one; nothing takes them the other way round.
+  SharedMutex fdMu_ TAVRIN_ACQUIRED_BEFORE(stateMu_);
+  Fd fds_[2] TAVRIN_GUARDED_BY(fdMu_);  // IPv4, IPv6
 #ifdef __linux__
-  bool gro_[2] = {false, false};  // the kernel joins received runs (UDP_GRO), per family
+  // The kernel joins received runs (UDP_GRO), per family. Set by open() before any receiver
+  // starts, then read by that family's receiver only.
+  bool gro_[2] = {false, false};
 #endif
   bool dirty_[2] = {false, false};  // slots written since their pages last went back; each
                                     // only by the thread receiving on that socket
@@ -416,14 +418,14 @@ class PosixUdp final : public UdpTransport {
   std::atomic<bool> gso_{true};  // the kernel takes UDP_SEGMENT runs; off after it refused one
 #endif
 #ifdef SO_MARK
-  uint32_t mark_ = 0;  // firewall mark for sockets opened later
+  uint32_t mark_ TAVRIN_GUARDED_BY(fdMu_) = 0;  // firewall mark for sockets opened later
 #endif
   std::atomic<bool> shedding_{false};
-  std::mutex stateMu_;
-  std::condition_variable stateCv_;
-  bool open_ = false;
+  Mutex stateMu_;
+  CondVar stateCv_;
+  bool open_ TAVRIN_GUARDED_BY(stateMu_) = false;
   std::atomic<bool> closing_{false};
-  int active_ = 0;
+  int active_ TAVRIN_GUARDED_BY(stateMu_) = 0;
 };
 
 }  // namespace
