@@ -3,8 +3,8 @@
 #include "engine/command.h"
 
 #include <memory>
-#include <mutex>
 
+#include "util/mutex.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -16,8 +16,11 @@ CmdResult systemRun(const std::string& program, const std::vector<std::string>& 
   return CmdResult{r.succeeded(), std::move(r.output)};
 }
 
-std::mutex runnerMu;
-std::shared_ptr<const CommandRunner> runner;  // null: the real one
+// Global because the runner is the process's: the engine's free functions (sh, shQuiet) reach
+// it from any thread, and a test swaps it for the whole process. A leaf lock, held only to copy
+// or swap the pointer, never while a command runs.
+Mutex runnerMu;
+std::shared_ptr<const CommandRunner> runner TAVRIN_GUARDED_BY(runnerMu);  // null: the real one
 
 std::string commandLine(const std::string& program, const std::vector<std::string>& args) {
   std::string line = program;
@@ -32,7 +35,7 @@ std::string commandLine(const std::string& program, const std::vector<std::strin
 }  // namespace
 
 CommandRunner setCommandRunner(CommandRunner r) {
-  std::lock_guard lk(runnerMu);
+  MutexLock lk(runnerMu);
   auto prev = std::move(runner);
   runner = r ? std::make_shared<const CommandRunner>(std::move(r)) : nullptr;
   return prev ? *prev : CommandRunner();
@@ -41,7 +44,7 @@ CommandRunner setCommandRunner(CommandRunner r) {
 CmdResult runCommand(const std::string& program, const std::vector<std::string>& args) {
   std::shared_ptr<const CommandRunner> r;
   {
-    std::lock_guard lk(runnerMu);
+    MutexLock lk(runnerMu);
     r = runner;
   }
   return r ? (*r)(program, args) : systemRun(program, args);

@@ -37,7 +37,7 @@ Error userEngine::Route(const Network& n, bool on, const std::string& endpoint,
                         const std::vector<std::string>& pins) {
   auto tn = get(n);
   if (!tn) return Error("tunnel is not up");
-  std::lock_guard lk(tn->mu);
+  MutexLock lk(tn->mu);
   if (!on) {
     tn->unroute(sys_, record_);
     return {};
@@ -106,7 +106,7 @@ void userEngine::Refresh(const Network& n) {
   auto tn = get(n);
   if (!tn) return;
   {
-    std::lock_guard lk(tn->mu);
+    MutexLock lk(tn->mu);
     tn->unroute(sys_, record_);
   }
   (void)tn->dev->rebind();
@@ -115,7 +115,7 @@ void userEngine::Refresh(const Network& n) {
 Error userEngine::Serve(const Network& n, const std::string& cidr, bool on) {
   auto tn = get(n);
   if (!tn) return Error("tunnel is not up");
-  std::lock_guard lk(tn->mu);
+  MutexLock lk(tn->mu);
   if (auto err = sys_.serveNAT(on, tn->name, cidr, tn->tag, record_)) return err;
   tn->serving = on;
   return {};

@@ -23,7 +23,7 @@ constexpr int kTunMtu = 1280;
 // taking the address and the mesh route along.
 void teardown(tunnel& tn, const SystemOps& sys, RouteRecord& record) {
   {
-    std::lock_guard lk(tn.mu);
+    MutexLock lk(tn.mu);
     tn.unroute(sys, record);
     if (tn.serving) {
       (void)sys.serveNAT(false, tn.name, "", tn.tag, record);
@@ -51,7 +51,7 @@ std::set<std::string> tunnel::currentPeers() {
 }
 
 Error tunnel::syncPeers(const std::vector<Peer>& peers) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return syncPeersOf([this](std::string_view text) { return dev->set(text); }, [this] { return dev->peers(); },
                      last, peers);
 }
@@ -98,20 +98,20 @@ userEngine::userEngine(const SystemOps& sys, TunFactory makeTun, std::string uap
 userEngine::~userEngine() {
   std::map<std::string, std::shared_ptr<tunnel>> all;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     all.swap(t);
   }
   for (auto& [id, tn] : all) teardown(*tn, sys_, record_);
 }
 
 std::shared_ptr<tunnel> userEngine::get(const Network& n) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto it = t.find(n.ID);
   return it == t.end() ? nullptr : it->second;
 }
 
 void userEngine::adopt(const std::string& id, std::shared_ptr<tunnel> tn) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   t[id] = std::move(tn);
 }
 
@@ -138,7 +138,7 @@ Error userEngine::Up(const Network& n, const std::string& ip, int64_t prefix, co
 void userEngine::Down(const Network& n) {
   std::shared_ptr<tunnel> tn;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     auto it = t.find(n.ID);
     if (it == t.end()) return;
     tn = std::move(it->second);

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "store/state.h"
 #include "tun/tun.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "wg/device.h"
 #include "wg/udp.h"
 
@@ -29,20 +29,22 @@ Error tunCreateError(const Error& err);
 struct tunnel {
   std::unique_ptr<wg::Device> dev;
   std::string name;  // the TUN interface, as the system named it
-  std::mutex mu;     // guards what follows; serialises peer, route and serving changes
-  std::map<std::string, std::string> last;  // hex key -> endpoint text last set for it
-  bool routed = false;
-  std::string routeEP;
-  std::vector<hostRoute> pinned;
-  bool serving = false;
-  std::string tag;
+  // Guards what follows; serialises peer, route and serving changes. Taken before the serving
+  // lock (serve_linux.cpp) and the route record's.
+  Mutex mu;
+  std::map<std::string, std::string> last TAVRIN_GUARDED_BY(mu);  // hex key -> endpoint text last set for it
+  bool routed TAVRIN_GUARDED_BY(mu) = false;
+  std::string routeEP TAVRIN_GUARDED_BY(mu);
+  std::vector<hostRoute> pinned TAVRIN_GUARDED_BY(mu);
+  bool serving TAVRIN_GUARDED_BY(mu) = false;
+  std::string tag;  // set before the tunnel is shared, then only read
 
   std::set<std::string> currentPeers();
   // Replaces the device's peers with the list (takes mu).
   Error syncPeers(const std::vector<Peer>& peers);
   std::map<std::string, PeerStat> stats();
-  // Takes the exit routes down and out of the record; the caller holds mu.
-  void unroute(const SystemOps& sys, RouteRecord& record);
+  // Takes the exit routes down and out of the record.
+  void unroute(const SystemOps& sys, RouteRecord& record) TAVRIN_REQUIRES(mu);
 };
 
 // Builds and starts a device over tun with the key, port and peers. On failure everything
@@ -83,8 +85,8 @@ class userEngine final : public Engine {
   TunFactory makeTun_;
   std::string uapiDir_;
   RouteRecord record_;
-  std::mutex mu;  // guards t only; never held together with a tunnel's mu
-  std::map<std::string, std::shared_ptr<tunnel>> t;
+  Mutex mu;  // guards t only; never held together with a tunnel's mu
+  std::map<std::string, std::shared_ptr<tunnel>> t TAVRIN_GUARDED_BY(mu);
 };
 
 }  // namespace tavrin

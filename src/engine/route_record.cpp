@@ -117,7 +117,7 @@ Result<std::vector<hostRoute>> readRouteRecord(const std::string& path) {
 RouteRecord::RouteRecord(std::string path) : path_(std::move(path)) {}
 
 Error RouteRecord::set(const std::string& owner, std::vector<hostRoute> routes) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (path_.empty() || (routes.empty() && !byOwner_.count(owner))) return {};
   std::map<std::string, std::vector<hostRoute>> next = byOwner_;
   if (routes.empty())

@@ -14,13 +14,13 @@
 // ignored whole, with a warning.
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/route.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -61,9 +61,9 @@ class RouteRecord {
   Error set(const std::string& owner, std::vector<hostRoute> routes);
 
  private:
-  std::mutex mu_;  // a leaf lock: taken under a tunnel's lock, never around another
-  std::string path_;
-  std::map<std::string, std::vector<hostRoute>> byOwner_;
+  Mutex mu_;  // a leaf lock: taken under a tunnel's lock, never around another
+  const std::string path_;
+  std::map<std::string, std::vector<hostRoute>> byOwner_ TAVRIN_GUARDED_BY(mu_);
 };
 
 // Takes down every route the record at path lists (the IPv6 block with sys.delV6Block), puts

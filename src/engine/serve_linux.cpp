@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "net/addr.h"
 #include "net/blocked_dest.h"
 #include "util/fd.h"
+#include "util/mutex.h"
 #include "util/text.h"
 
 namespace tavrin::linuxnet {
@@ -43,10 +43,15 @@ struct Served {
   std::string dev, range;
 };
 
-std::mutex mu;
-std::map<std::string, Served> served;  // by tag: the tables this process has in place
-std::optional<std::string> forwardBefore;  // ip_forward as found when the first table went in
-std::string forwardFile = "/proc/sys/net/ipv4/ip_forward";
+// Global because what it guards is the host's, one for the process: the NAT tables and the one
+// ip_forward switch that every tunnel's serving shares. Taken under a tunnel's lock; the route
+// record's lock is taken inside it.
+Mutex servingMu;
+// By tag: the tables this process has in place.
+std::map<std::string, Served> served TAVRIN_GUARDED_BY(servingMu);
+// ip_forward as found when the first table went in.
+std::optional<std::string> forwardBefore TAVRIN_GUARDED_BY(servingMu);
+std::string forwardFile TAVRIN_GUARDED_BY(servingMu) = "/proc/sys/net/ipv4/ip_forward";
 
 Result<std::string> readSmall(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -97,8 +102,8 @@ void deleteTable(const std::string& nft, const std::string& tag) { shQuiet(nft, 
 
 // Puts ip_forward back as it was once no table of ours is left, and then out of the record.
 // When it cannot be written, the setting stays known here and in the record: a later serving
-// keeps it rather than take our own "1" for it, and the next start tries again. Caller holds mu.
-void putForwardingBack(RouteRecord& record) {
+// keeps it rather than take our own "1" for it, and the next start tries again.
+void putForwardingBack(RouteRecord& record) TAVRIN_REQUIRES(servingMu) {
   if (!served.empty() || !forwardBefore) return;
   if (writeSmall(forwardFile, *forwardBefore)) return;
   forwardBefore.reset();
@@ -117,7 +122,7 @@ const std::string& nftPath() {
 }
 
 std::string setForwardingFile(std::string path) {
-  std::lock_guard lk(mu);
+  MutexLock lk(servingMu);
   return std::exchange(forwardFile, std::move(path));
 }
 
@@ -166,13 +171,13 @@ std::string natRuleset(const std::string& dev, const std::string& range, const s
 }
 
 void restoreForwarding(const std::string& value) {
-  std::lock_guard lk(mu);
+  MutexLock lk(servingMu);
   (void)writeSmall(forwardFile, value);
 }
 
 Error serveNAT(bool on, const std::string& dev, const std::string& cidr, const std::string& tag,
                RouteRecord& record) {
-  std::lock_guard lk(mu);
+  MutexLock lk(servingMu);
   if (!on) {
     // Only a table this process made: nothing to run for a tunnel that never served.
     if (!served.erase(tag)) return {};
