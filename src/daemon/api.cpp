@@ -21,7 +21,7 @@ namespace {
 constexpr auto kGoneFor = std::chrono::seconds(90);
 
 void handleStatus(Daemon& d, http::Request&, http::Response& w) {
-  std::lock_guard lk(d.mu);
+  MutexLock lk(d.mu);
   OJson nets = OJson::array();
   for (const auto& n : d.store.networks) nets.push_back(encodeRecord(d.status(*n)));
   if (d.gone) {
@@ -59,7 +59,7 @@ OJson passThrough(const Json& reply, const char* key) {
 
 void handleJoin(Daemon& d, http::Request& r, http::Response& w) {
   ApiRequest req = decodeRequest(r);
-  std::lock_guard lk(d.mu);
+  MutexLock lk(d.mu);
   if (!validNetworkID(req.NetworkID)) return jsonError(w, 400, "Network ID must be 16 hex characters");
   if (d.store.find(req.NetworkID)) return jsonError(w, 409, "Already joined");
   if (Error err = checkControllerURL(req.Controller)) return jsonError(w, 400, err.message());
@@ -110,7 +110,7 @@ void handleJoin(Daemon& d, http::Request& r, http::Response& w) {
 
 void handleLeave(Daemon& d, http::Request& r, http::Response& w) {
   ApiRequest req = decodeRequest(r);
-  std::lock_guard lk(d.mu);
+  MutexLock lk(d.mu);
   auto& nets = d.store.networks;
   auto it = std::find_if(nets.begin(), nets.end(), [&](const auto& n) { return n->ID == req.NetworkID; });
   if (it == nets.end()) return jsonError(w, 404, kNotMember);

@@ -31,7 +31,7 @@ struct Settings {
 Route settingEndpoint(Daemon& d, SettingChange change) {
   return [&d, change](http::Request& r, http::Response& w) {
     ApiRequest req = decodeRequest(r);
-    std::lock_guard lk(d.mu);
+    MutexLock lk(d.mu);
     Network* n = d.store.find(req.NetworkID);
     if (!n) return jsonError(w, 404, kNotMember);
     Settings before = Settings::of(*n);

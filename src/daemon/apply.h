@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
 // Brings a network into line with its configuration; every outcome is
-// written into st. Called with d.mu held.
-void apply(Daemon& d, Network& n, NetStatus& st, const Config& c);
+// written into st.
+void apply(Daemon& d, Network& n, NetStatus& st, const Config& c) TAVRIN_REQUIRES(d.mu);
 
 // The status rows of a peer list, with each peer's statistics (keyed by its
 // Base64 public key) and whether its last handshake is recent.

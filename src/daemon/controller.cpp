@@ -6,13 +6,13 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "daemon/libcurl.h"
 #include "net/loopback.h"
 #include "net/url.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -46,7 +46,7 @@ class CurlProcess {
 
   CURL* take() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (!pool_.empty()) {
         CURL* h = pool_.back();
         pool_.pop_back();
@@ -59,7 +59,7 @@ class CurlProcess {
   void give(CURL* h) {
     if (!h) return;
     lib().easy_reset(h);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (pool_.size() < kPoolSize) {
       pool_.push_back(h);
       return;
@@ -71,7 +71,7 @@ class CurlProcess {
   void drop() {
     std::vector<CURL*> pool;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       pool.swap(pool_);
     }
     for (CURL* h : pool) lib().easy_cleanup(h);
@@ -85,8 +85,8 @@ class CurlProcess {
 
   bool ready_ = false;
   std::string why_;
-  std::mutex mu_;
-  std::vector<CURL*> pool_;
+  Mutex mu_;  // a leaf lock
+  std::vector<CURL*> pool_ TAVRIN_GUARDED_BY(mu_);
 };
 
 // One borrowed easy handle, returned to the pool when done.

@@ -120,6 +120,8 @@ Error runDaemon() {
   // ends; they are never torn down one by one, so they are made once here and
   // kept reachable from static storage.
   static Daemon* const d = new Daemon();
+  // No other thread runs yet; the lock is taken for the analysis's sake and costs nothing.
+  UniqueLock setup(d->mu);
   d->eng = newEngine(routeRecordPath());
 
   if (auto err = d->store.load()) return err;
@@ -145,6 +147,7 @@ Error runDaemon() {
   printf("tavrin %s daemon running, device %s (%zu network(s))\n", kVersion,
          deviceID(d->store.identity.PublicKey).c_str(), d->store.networks.size());
   fflush(stdout);
+  setup.unlock();
 
   if (auto err = startSyncLoop(*d)) return err;
 
@@ -156,7 +159,7 @@ Error runDaemon() {
   printf("shutting down, closing tunnels...\n");
   fflush(stdout);
 
-  std::lock_guard lk(d->mu);
+  MutexLock lk(d->mu);
   for (const auto& n : d->store.networks) {
     closeProxy(*d, n->ID);
     d->eng->Down(*n);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "store/state.h"
 #include "store/status.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/secret.h"
 
 namespace tavrin {
@@ -21,19 +21,21 @@ class proxyMode;
 struct proxyHost;
 
 struct Daemon {
-  std::mutex mu;
-  Store store;
-  std::unique_ptr<Engine> eng;
-  std::map<std::string, std::shared_ptr<NetStatus>> stat;
-  std::map<std::string, std::shared_ptr<proxyMode>> pm;
-  std::map<std::string, std::shared_ptr<proxyHost>> ph;
-  std::optional<std::map<std::string, std::shared_ptr<NetStatus>>> gone;
-  Secret token;
+  // The daemon's one lock: the API's handlers and the sync loop take it for each request and
+  // pass; it is taken before every other lock of the process.
+  Mutex mu;
+  Store store TAVRIN_GUARDED_BY(mu);
+  std::unique_ptr<Engine> eng TAVRIN_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<NetStatus>> stat TAVRIN_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<proxyMode>> pm TAVRIN_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<proxyHost>> ph TAVRIN_GUARDED_BY(mu);
+  std::optional<std::map<std::string, std::shared_ptr<NetStatus>>> gone TAVRIN_GUARDED_BY(mu);
+  Secret token;  // set before the API serves, then only read
   // The sync loop's clock (steady); tests start it near zero.
   std::chrono::steady_clock::time_point (*now)() = std::chrono::steady_clock::now;
 
   // The network's status record, created on first need.
-  NetStatus& status(const Network& n);
+  NetStatus& status(const Network& n) TAVRIN_REQUIRES(mu);
 };
 
 // The name of a network's tunnel interface: "tv" and the first six characters of its ID.
@@ -41,7 +43,7 @@ std::string interfaceName(const std::string& id);
 
 // Writes the state file. A failure's message names the file's trouble and what to do about it;
 // the caller keeps memory and the file alike (the change is undone, or the state shows it).
-[[nodiscard]] Error saveState(const Daemon& d);
+[[nodiscard]] Error saveState(const Daemon& d) TAVRIN_REQUIRES(d.mu);
 
 // Runs the daemon until SIGINT or SIGTERM.
 Error runDaemon();

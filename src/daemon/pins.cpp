@@ -5,13 +5,21 @@
 #include "daemon/pins.h"
 #include "net/resolve.h"
 #include "net/url.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 namespace {
 
-// host -> the IPv4 addresses of its last lookup that found any. Only used under the daemon's
-// lock, so it needs none of its own.
-std::map<std::string, std::vector<std::string>> pinCache;
+// host -> the IPv4 addresses of its last lookup that found any. Global because the addresses
+// are the process's memory of the controllers' names, kept across networks and records (and
+// controllerPins is a free function the daemon and tests call). The daemon calls it under its
+// own lock; the cache still has a leaf lock of its own, so the analysis can check it here.
+// The lookup runs outside it.
+struct PinCache {
+  Mutex mu;
+  std::map<std::string, std::vector<std::string>> hosts TAVRIN_GUARDED_BY(mu);
+};
+PinCache pinCache;
 
 Result<std::vector<IP>> systemLookup(const std::string& host) { return lookupIP(Context(), host); }
 
@@ -26,10 +34,14 @@ std::vector<std::string> controllerPins(const Network& n, const HostLookup& look
     std::vector<std::string> v4;
     for (const IP& ip : *ips)
       if (ip.is4() || ip.is4in6()) v4.push_back(ip.unmap().str());
-    if (!v4.empty()) pinCache[host] = std::move(v4);
+    if (!v4.empty()) {
+      MutexLock lk(pinCache.mu);
+      pinCache.hosts[host] = std::move(v4);
+    }
   }
-  auto it = pinCache.find(host);
-  return it == pinCache.end() ? std::vector<std::string>{} : it->second;
+  MutexLock lk(pinCache.mu);
+  auto it = pinCache.hosts.find(host);
+  return it == pinCache.hosts.end() ? std::vector<std::string>{} : it->second;
 }
 
 }  // namespace tavrin

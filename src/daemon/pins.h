@@ -12,7 +12,7 @@ namespace tavrin {
 
 // The IPv4 addresses of the network's controller, as dotted quads, to pin outside an exit
 // route. The last lookup that found any is remembered per host name, so a failed lookup keeps
-// the previous addresses. Not locked: callers hold the daemon's lock.
+// the previous addresses. Safe from any thread.
 std::vector<std::string> controllerPins(const Network& n);
 
 using HostLookup = std::function<Result<std::vector<IP>>(const std::string& host)>;

@@ -1,5 +1,5 @@
 // Proxy-mode tunnels and proxy-exit listeners held by the daemon, and the
-// proxy-mode side of apply. Everything here runs with the daemon's lock held.
+// proxy-mode side of apply.
 #include "daemon/proxy.h"
 
 #include <set>

@@ -43,7 +43,7 @@ Peer readPeer(const Json& p) {
   return peer;
 }
 
-void unreachable(Daemon& d, Network& n, NetStatus& st, const std::string& why) {
+void unreachable(Daemon& d, Network& n, NetStatus& st, const std::string& why) TAVRIN_REQUIRES(d.mu) {
   st.Status = NetState::ControllerUnreachable;
   st.Error = why;
   if (!n.Cache || d.eng->IsUp(n)) return;
@@ -53,7 +53,7 @@ void unreachable(Daemon& d, Network& n, NetStatus& st, const std::string& why) {
   st.Error = "controller unreachable, running on the saved configuration";
 }
 
-void removed(Daemon& d, Network& n, NetStatus& st) {
+void removed(Daemon& d, Network& n, NetStatus& st) TAVRIN_REQUIRES(d.mu) {
   closeProxy(d, n.ID);
   d.eng->Down(n);
   st.Status = NetState::NotFound;
@@ -82,7 +82,7 @@ void noteUnsaved(NetStatus& st, const std::string& unsaved) {
   st.Error = st.Error.empty() ? unsaved : st.Error + "; " + unsaved;
 }
 
-void accessDenied(Daemon& d, Network& n, NetStatus& st) {
+void accessDenied(Daemon& d, Network& n, NetStatus& st) TAVRIN_REQUIRES(d.mu) {
   closeProxy(d, n.ID);
   if (d.eng->IsUp(n)) d.eng->Down(n);
   st.Status = NetState::AccessDenied;
@@ -93,7 +93,7 @@ void accessDenied(Daemon& d, Network& n, NetStatus& st) {
   st.ExitOfferState = SubState::None;
 }
 
-void configured(Daemon& d, Network& n, NetStatus& st, const Json& reply) {
+void configured(Daemon& d, Network& n, NetStatus& st, const Json& reply) TAVRIN_REQUIRES(d.mu) {
   bool present = false;
   int64_t interval = replyInt(reply, "interval", &present);
   if (present && interval >= kMinInterval) st.interval = std::chrono::seconds(std::min(interval, kMaxInterval));
@@ -195,7 +195,7 @@ void syncOne(Daemon& d, Network& n) {
 LoopState newLoopState(const Daemon& d) { return LoopState{d.now(), lanIP()}; }
 
 void loopPass(Daemon& d, LoopState& ls) {
-  std::lock_guard lk(d.mu);
+  MutexLock lk(d.mu);
   auto start = d.now();
   std::string lan = lanIP();
   bool refresh = false;

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "daemon/daemon.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
 // The sync loop: a pass every 2 seconds, on a thread of its own, forever.
 [[nodiscard]] Error startSyncLoop(Daemon& d);
-// One sync of one network with its controller. Called with d.mu held.
-void syncOne(Daemon& d, Network& n);
+// One sync of one network with its controller.
+void syncOne(Daemon& d, Network& n) TAVRIN_REQUIRES(d.mu);
 
 // What the loop keeps from one pass to the next.
 struct LoopState {
@@ -18,7 +19,7 @@ struct LoopState {
   std::string lastLAN;
 };
 LoopState newLoopState(const Daemon& d);
-// One pass of the loop (takes d.mu itself).
-void loopPass(Daemon& d, LoopState& ls);
+// One pass of the loop.
+void loopPass(Daemon& d, LoopState& ls) TAVRIN_EXCLUDES(d.mu);
 
 }  // namespace tavrin

@@ -3,7 +3,6 @@
 // "state.json" in the state directory, plus the small identity functions.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -123,8 +122,7 @@ struct RecordFields<Identity> {
 
 class Store {
  public:
-  // Guards nothing in practice: callers hold the daemon's lock.
-  std::mutex mu;
+  // No lock of its own: the daemon's store is guarded by the daemon's lock (Daemon::mu).
   Identity identity;
   std::vector<std::unique_ptr<Network>> networks;
   // False while the store has never held a network list: it is then written as null.
