@@ -21,7 +21,7 @@
 #define TAVRIN_SCOPED_CAPABILITY TAVRIN_TSA(scoped_lockable)
 #define TAVRIN_GUARDED_BY(x) TAVRIN_TSA(guarded_by(x))
 #define TAVRIN_PT_GUARDED_BY(x) TAVRIN_TSA(pt_guarded_by(x))
-// Lock order between two mutexes; checked where clang also has -Wthread-safety-beta.
+// Lock order between two mutexes (checked by -Wthread-safety-beta, on with -Wthread-safety).
 #define TAVRIN_ACQUIRED_BEFORE(...) TAVRIN_TSA(acquired_before(__VA_ARGS__))
 #define TAVRIN_ACQUIRED_AFTER(...) TAVRIN_TSA(acquired_after(__VA_ARGS__))
 #define TAVRIN_REQUIRES(...) TAVRIN_TSA(requires_capability(__VA_ARGS__))
