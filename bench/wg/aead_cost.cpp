@@ -5,9 +5,10 @@
 // block for the one-time key, tag and calls; the long message pays those once. Packets are
 // sealed and opened one a call and two a call, as the data path does with a batch.
 //   aead_cost [rounds, default 5]
-// Each round measures each in turn for about half a second: this process's own path (AVX-512
-// where the processor has it), the AVX2 path in a child started with TAVRIN_NO_AVX512 set, the
-// library's in one with TAVRIN_NO_AVX2 set too. Medians are printed, the ratio ours/library last.
+// Each round measures each in turn for about half a second: this process's own path (DataAead:
+// AVX-512 where the processor has it), the AVX2 code called directly, whatever the lengths
+// DataAead gives it, and the library's path in a child started with TAVRIN_NO_AVX512 and
+// TAVRIN_NO_AVX2 set. Medians are printed, the ratio ours/library last.
 // Run with TAVRIN_NO_AVX512=1 (and OPENSSL_ia32cap masking AVX-512 from OpenSSL) to see a
 // processor without AVX-512: ours is then the AVX2 path.
 #include <openssl/evp.h>
@@ -45,7 +46,8 @@ double secondsSince(Steady::time_point t0) {
 
 // Seconds per GB of plaintext sealed one packet a call, or two a call as the data path
 // seals the packets of a batch.
-double sealCost(const DataAead& aead, std::vector<std::vector<uint8_t>>& bufs, size_t packets,
+template <class Aead>
+double sealCost(const Aead& aead, std::vector<std::vector<uint8_t>>& bufs, size_t packets,
                 bool inPairs) {
   auto t0 = Steady::now();
   for (size_t i = 0; i < packets; i += inPairs ? 2 : 1) {
@@ -59,7 +61,8 @@ double sealCost(const DataAead& aead, std::vector<std::vector<uint8_t>>& bufs, s
 
 // As sealCost for opening. Opening writes elsewhere so that every round finds the same
 // sealed packets.
-double openCost(const DataAead& aead, const std::vector<std::vector<uint8_t>>& sealed,
+template <class Aead>
+double openCost(const Aead& aead, const std::vector<std::vector<uint8_t>>& sealed,
                 size_t packets, bool inPairs) {
   std::vector<uint8_t> outA(kPacket + kTagLen), outB(kPacket + kTagLen);
   auto t0 = Steady::now();
@@ -108,12 +111,38 @@ struct PacketCosts {
 
 constexpr size_t kPackets = 300000;  // about 0.4 GB, half a second a step here
 
-PacketCosts measurePackets() {
+// The AVX2 code called directly as DataAead would call it, whatever lengths DataAead gives it.
+struct Avx2Direct {
+  const uint8_t* key;
+  bool seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
+    avx2::seal(key, counter, in, len, out);
+    return true;
+  }
+  bool sealTwo(const AeadPacket& a, const AeadPacket& b) const {
+    avx2::sealTwo(key, a, b);
+    return true;
+  }
+  bool open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
+    return avx2::open(key, counter, in, len, out);
+  }
+  void openTwo(const AeadPacket& a, const AeadPacket& b, bool ok[2]) const { avx2::openTwo(key, a, b, ok); }
+};
+
+// DataAead's costs, or with `direct` the AVX2 code's.
+PacketCosts measurePackets(bool direct = false) {
   uint8_t key[kKeyLen];
   for (size_t i = 0; i < kKeyLen; i++) key[i] = uint8_t(i * 7 + 1);
   DataAead sealer, opener;
   sealer.setKey(key, DataAead::Use::Seal);
   opener.setKey(key, DataAead::Use::Open);
+  if (direct) {
+    std::vector<std::vector<uint8_t>> bufs(kBuffers, std::vector<uint8_t>(kPacket + kTagLen, 0x5a));
+    std::vector<std::vector<uint8_t>> sealed = bufs;
+    Avx2Direct d{key};
+    for (size_t i = 0; i < kBuffers; i++) d.seal(i, sealed[i].data(), kPacket, sealed[i].data());
+    return {sealCost(d, bufs, kPackets, false), openCost(d, sealed, kPackets, false), sealCost(d, bufs, kPackets, true),
+            openCost(d, sealed, kPackets, true)};
+  }
   std::vector<std::vector<uint8_t>> bufs(kBuffers, std::vector<uint8_t>(kPacket + kTagLen, 0x5a));
   std::vector<std::vector<uint8_t>> sealed = bufs;
   for (size_t i = 0; i < kBuffers; i++)
@@ -153,7 +182,7 @@ int main(int argc, char** argv) {
   std::vector<double> stream, steps;
   for (int r = 0; r < rounds; r++) {
     ours.push_back(measurePackets());
-    avx2Path.push_back(childRound(self, "TAVRIN_NO_AVX512=1"));
+    avx2Path.push_back(avx2::available() ? measurePackets(true) : PacketCosts{});
     lib.push_back(childRound(self, "TAVRIN_NO_AVX512=1 TAVRIN_NO_AVX2=1"));
     stream.push_back(streamCost(key, kPackets * kPacket, 65536));
     steps.push_back(streamCost(key, kPackets * kPacket, kPacket));
@@ -167,9 +196,9 @@ int main(int argc, char** argv) {
               kPacket, rounds);
   std::printf("ours: %s; AVX2: %s\n\n",
               avx512::available() ? "AVX-512"
-              : avx2::available() ? "AVX2 (no AVX-512 here, or switched off)"
+              : avx2::available() ? "DataAead without AVX-512 (AVX2 below 449 bytes, the library here)"
                                   : "the library",
-              avx2::available() ? "the AVX2 path" : "the library (no AVX2 here)");
+              avx2::available() ? "the AVX2 code called directly" : "none (no AVX2 here: zeros)");
   std::printf("%-34s %8s %8s %8s %7s\n", "", "ours", "AVX2", "library", "ratio");
   auto row = [&](const char* label, double PacketCosts::*field) {
     double a = med(ours, field), v = med(avx2Path, field), b = med(lib, field);
