@@ -12,6 +12,7 @@
 
 #include "store/secfile.h"
 #include "util/crypto.h"
+#include "util/fd.h"
 #include "util/fields_json.h"
 #include "util/text.h"
 
@@ -23,29 +24,25 @@ constexpr int kFirstPort = 51820;
 constexpr int kPortCount = 80;
 
 bool portBindable(int port) {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  bool dual = fd >= 0;
-  if (!dual) fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
+  Fd fd(::socket(AF_INET6, SOCK_DGRAM, 0));
+  bool dual = bool(fd);
+  if (!dual) fd.reset(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (!fd) return false;
   // macOS has no SOCK_CLOEXEC; the probe must not leak into a command run meanwhile.
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  int rc;
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   if (dual) {
     int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<uint16_t>(port));
     a.sin6_addr = in6addr_any;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ::close(fd);
-  return rc == 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 }  // namespace
