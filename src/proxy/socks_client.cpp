@@ -30,8 +30,12 @@ Error socks5Connect(Conn& c, std::string_view dest) {
   static const uint8_t kGreeting[3] = {0x05, 0x01, 0x00};
   if (Error err = c.write(kGreeting, sizeof kGreeting)) return err;
   uint8_t choice[2];
-  if (readExactly(c, choice, 2) || choice[0] != 0x05 || choice[1] != 0x00)
-    return Error("exit device refused the connection");
+  // A greeting that never came is a time-out, one that was cut off or declined a refusal; the
+  // text is the same for both.
+  if (Error err = readExactly(c, choice, 2)) {
+    return Error("exit device refused the connection", err.is(ErrKind::Timeout) ? ErrKind::Timeout : ErrKind::Refused);
+  }
+  if (choice[0] != 0x05 || choice[1] != 0x00) return Error("exit device refused the connection", ErrKind::Refused);
 
   std::string req = {0x05, 0x01, 0x00};
   if (auto ip = parseIP(hp->host)) {
@@ -52,7 +56,9 @@ Error socks5Connect(Conn& c, std::string_view dest) {
   if (Error err = readExactly(c, head, 4)) return err;
   if (head[1] != 0x00) {
     if (head[1] == 0x02) return errNotAllowed;
-    return Error("exit device could not reach " + hp->host + " (code " + std::to_string(head[1]) + ")");
+    // 0x05 is "connection refused", 0x06 "TTL expired"; other codes say nothing more specific.
+    const ErrKind kind = head[1] == 0x05 ? ErrKind::Refused : head[1] == 0x06 ? ErrKind::Timeout : ErrKind::Generic;
+    return Error("exit device could not reach " + hp->host + " (code " + std::to_string(head[1]) + ")", kind);
   }
   uint8_t skip[258];
   switch (head[3]) {

@@ -254,6 +254,45 @@ TEST(Socks5Connect, AgainstAScriptedExit) {
   }
 }
 
+// The texts stay as they are; the kinds tell a silent exit from one that turned us down.
+TEST(Socks5Connect, FailuresCarryTheirKind) {
+  struct Case {
+    const char* name;
+    std::string greetingReply, reply;
+    ErrKind want;
+  };
+  const Case cases[] = {
+      {"greeting declined", "\x05\xff"s, "", ErrKind::Refused},
+      {"greeting cut off", "\x05"s, "", ErrKind::Refused},
+      {"connection refused", kGreetingReply, socksReply(0x05), ErrKind::Refused},
+      {"TTL expired", kGreetingReply, socksReply(0x06), ErrKind::Timeout},
+  };
+  for (const Case& c : cases) {
+    ScriptedExit exitScript;
+    exitScript.greetingReply = c.greetingReply;
+    exitScript.reply = c.reply;
+    TestServer exitServer(exitScript.handler());
+    auto conn = dialTCP(Context(), "tcp", exitServer.addr());
+    ASSERT_TRUE(conn);
+    Error err = socks5Connect(**conn, "198.51.100.7:443");
+    EXPECT_EQ(err.kind(), c.want) << c.name << ": " << err.message();
+    (void)(*conn)->close();
+  }
+  // An exit that reads the greeting and never answers: the caller's deadline ends it.
+  TestServer silent([](int fd) {
+    char buf[64];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  auto conn = dialTCP(Context(), "tcp", silent.addr());
+  ASSERT_TRUE(conn);
+  (*conn)->setDeadline(Clock::now() + 200ms);
+  Error err = socks5Connect(**conn, "198.51.100.7:443");
+  EXPECT_EQ(err.message(), "exit device refused the connection");
+  EXPECT_TRUE(err.is(ErrKind::Timeout)) << err.message();
+  (void)(*conn)->close();
+}
+
 TEST(Socks5Connect, AgainstOurOwnServer) {
   TestServer echo(test::echoHandler);
   DialLog ok, refusing, failing;
