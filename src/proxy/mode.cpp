@@ -162,6 +162,8 @@ Result<std::unique_ptr<proxyMode>> newProxyMode(const std::string& privateKey, i
   if (!prefix) return prefix.error();
 
   auto ln = listenTCP("tcp", "127.0.0.1:" + std::to_string(proxyPort));
+  // The text says "busy" whatever the listener's failure was; the kind stays the listener's
+  // own (AddressInUse only when another socket holds the port).
   if (!ln) return ln.error().wrap("proxy port " + std::to_string(proxyPort) + " is busy");
   // From here on every failure closes what was opened: the listener by hand, the interface
   // with the device that owns its TUN side (or with the TUN object itself).

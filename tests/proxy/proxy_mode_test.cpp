@@ -294,6 +294,22 @@ TEST_F(Tunnels, ExitSendsNoFailureReplyAfterTheDeadline) {
   EXPECT_EQ(askedOfExit(), std::vector<std::string>{"slow.test:80"}) << "the request arrived in time to be dialled";
 }
 
+// Every listen failure reads "is busy"; only a port another socket holds is AddressInUse.
+TEST(ProxyMode, ListenFailuresKeepTheirKind) {
+  Keys k = newKeys();
+  uint16_t busy = freePort(SOCK_STREAM);
+  auto holder = listenTCP("tcp", "127.0.0.1:" + std::to_string(busy));
+  ASSERT_TRUE(holder.ok());
+  auto taken = newProxyMode(k.priv, freePort(SOCK_DGRAM), "100.64.0.2", "100.64.0.0/10", busy);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(taken.error().is(ErrKind::AddressInUse)) << taken.error().message();
+  auto bad = newProxyMode(k.priv, freePort(SOCK_DGRAM), "100.64.0.2", "100.64.0.0/10", 70000);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("proxy port 70000 is busy: ", 0), 0u) << bad.error().message();
+  EXPECT_FALSE(bad.error().is(ErrKind::AddressInUse)) << bad.error().message();
+  (void)(*holder)->close();
+}
+
 TEST(ProxyMode, NewFailsCleanlyAndStartsEmpty) {
   Keys k = newKeys();
   uint16_t busy = freePort(SOCK_STREAM);
