@@ -25,13 +25,25 @@ int parseStatusLine(std::string_view sl) {
   return status;
 }
 
-// The end of the stream inside a reply is a failure, not the end of a body.
-Error readExactly(BufReader& in, std::string& out, size_t n) {
-  size_t old = out.size();
-  out.resize(old + n);
-  if (Error err = in.readFull(out.data() + old, n)) {
-    out.resize(old);
-    return err.is(ErrKind::Timeout) ? err : Error("unexpected end of reply");
+// n bytes of the reply's body: the first `keep` (at most n) appended to out, the rest read and
+// dropped a piece at a time, so a length the server sent never sizes an allocation beyond
+// `keep`. The end of the stream inside a reply is a failure, not the end of a body.
+Error readBody(BufReader& in, std::string& out, size_t n, size_t keep) {
+  auto failed = [](const Error& err) { return err.is(ErrKind::Timeout) ? err : Error("unexpected end of reply"); };
+  if (keep > 0) {
+    size_t old = out.size();
+    out.resize(old + keep);
+    if (Error err = in.readFull(out.data() + old, keep)) {
+      out.resize(old);
+      return failed(err);
+    }
+    n -= keep;
+  }
+  char piece[4096];
+  while (n > 0) {
+    size_t k = std::min(n, sizeof piece);
+    if (Error err = in.readFull(piece, k)) return failed(err);
+    n -= k;
   }
   return {};
 }
@@ -48,9 +60,9 @@ Result<std::string> chunkedBody(BufReader& in, size_t maxBody) {
       return Error("malformed chunked reply");
     }
     if (n == 0) return body;
-    std::string chunk;
-    if (Error err = readExactly(in, chunk, n + 2)) return err;
-    if (body.size() < maxBody) body.append(chunk, 0, std::min(n, maxBody - body.size()));
+    size_t keep = body.size() < maxBody ? std::min(n, maxBody - body.size()) : 0;
+    if (Error err = readBody(in, body, n, keep)) return err;
+    if (Error err = readBody(in, body, 2, 0)) return err;  // the chunk's "\r\n"
   }
 }
 
@@ -95,7 +107,8 @@ Result<ClientReply> exchange(const std::string& addr, const std::string& rawRequ
     } catch (...) {
       return Error("malformed reply length");
     }
-    if (Error err = readExactly(in, reply.body, std::min(n, maxBody))) return err;
+    n = std::min(n, maxBody);
+    if (Error err = readBody(in, reply.body, n, n)) return err;
   } else {
     char buf[16384];
     while (reply.body.size() < maxBody) {

@@ -7,6 +7,7 @@
 #include "http/server.h"
 #include "net/tcp.h"
 #include "support/eventually.h"
+#include "support/net_helpers.h"
 #include "support/proc_counts.h"
 
 using namespace tavrin;
@@ -353,5 +354,37 @@ TEST(HttpServer, LocalFloodsCannotLockOutAPromptClient) {
     EXPECT_GE(servedOf(f.addr, 100), 99);
     EXPECT_TRUE(tavrin::testing::settlesTo(threadBound, fdBound)) << tavrin::testing::threadCount() << " threads, "
                                                           << tavrin::testing::fdCount() << " descriptors";
+  }
+}
+
+// The client reads a reply's body within maxBody, whatever lengths the server claims.
+TEST(HttpClient, BodiesAreReadWithinTheirLimits) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    size_t maxBody;
+    std::string wantBody, wantErr;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  const Case cases[] = {
+      {"chunks", chunked + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 100, "abcde", ""},
+      {"chunks cut at maxBody", chunked + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 4, "abcd", ""},
+      {"a chunk larger than memory", chunked + "fffffffffffff\r\nabc", 100, "", "unexpected end of reply"},
+      {"length", sized + "5\r\n\r\nabcde", 100, "abcde", ""},
+      {"length cut at maxBody", sized + "5\r\n\r\nabcde", 3, "abc", ""},
+      {"length beyond the stream", sized + "99999999999\r\n\r\nabc", 1 << 30, "", "unexpected end of reply"},
+  };
+  for (const Case& c : cases) {
+    test::TestServer server(test::httpHandler(std::make_shared<test::Recorded>(), c.reply));
+    auto reply = http::exchange(server.addr(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                                Clock::now() + 5s, c.maxBody);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().message();
+      EXPECT_EQ(reply->body, c.wantBody) << c.name;
+    } else {
+      ASSERT_FALSE(reply) << c.name;
+      EXPECT_EQ(reply.error().message(), c.wantErr) << c.name;
+    }
   }
 }
