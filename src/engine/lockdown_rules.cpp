@@ -43,40 +43,82 @@ Error check(const Allowances& a) {
   return {};
 }
 
-std::string num(unsigned v) { return std::to_string(v); }
+// One thing let out, in the terms both firewalls share: through some interfaces, or to a
+// destination (any when empty) of one family, optionally of one protocol and its ports.
+struct Pass {
+  std::vector<std::string> ifaces = {};
+  bool v6 = false;
+  std::string to = {};
+  std::string proto = {};
+  uint16_t fromPort = 0, toPort = 0;
+};
 
-// --- nftables ---------------------------------------------------------------------------------
-
-std::string nftFamily(const IP& ip) { return ip.is4() ? "ip" : "ip6"; }
-
-// One base chain's rules, the same for what the device sends and what it forwards: what may
-// leave, by the interface it leaves through or where it goes.
-void nftChainBody(const Allowances& a, std::string& out) {
-  out += "\t\toifname \"lo\" accept\n";
-  if (!a.tunnels.empty()) {
-    out += "\t\toifname { ";
-    for (size_t i = 0; i < a.tunnels.size(); i++) out += (i ? ", \"" : "\"") + a.tunnels[i] + "\"";
-    out += " } accept\n";
-  }
-  out += "\t\tip daddr " + std::string(kLinkLocal4) + " accept\n";
-  out += "\t\tip6 daddr " + std::string(kLinkLocal6) + " accept\n";
-  out += "\t\tip daddr " + std::string(kLocalControl4) + " accept\n";
-  out += "\t\tip6 daddr " + std::string(kLinkMulticast6) + " accept\n";
-  out += "\t\tip daddr " + std::string(kBroadcast4) + " accept\n";
-  out += "\t\tudp sport 68 udp dport 67 accept\n";
-  out += "\t\tudp sport 546 udp dport 547 accept\n";
-  for (const Prefix& p : a.lan) out += "\t\t" + nftFamily(p.addr()) + " daddr " + p.masked().str() + " accept\n";
-  for (const IPPort& p : a.peers)
-    out += "\t\t" + nftFamily(p.ip) + " daddr " + p.ip.str() + " udp dport " + num(p.port) + " accept\n";
+// Everything lockdown lets out, in order; loopback is the loopback interface's name.
+std::vector<Pass> passes(const Allowances& a, const std::string& loopback) {
+  std::vector<Pass> out;
+  out.push_back({.ifaces = {loopback}});
+  if (!a.tunnels.empty()) out.push_back({.ifaces = a.tunnels});
+  out.push_back({.to = std::string(kLinkLocal4)});
+  out.push_back({.v6 = true, .to = std::string(kLinkLocal6)});
+  out.push_back({.to = std::string(kLocalControl4)});
+  out.push_back({.v6 = true, .to = std::string(kLinkMulticast6)});
+  out.push_back({.to = std::string(kBroadcast4)});
+  out.push_back({.proto = "udp", .fromPort = 68, .toPort = 67});
+  out.push_back({.v6 = true, .proto = "udp", .fromPort = 546, .toPort = 547});
+  for (const Prefix& p : a.lan) out.push_back({.v6 = !p.addr().is4(), .to = p.masked().str()});
+  for (const IPPort& p : a.peers) out.push_back({.v6 = !p.ip.is4(), .to = p.ip.str(), .proto = "udp", .toPort = p.port});
   for (const IPPort& p : a.controllers)
-    out += "\t\t" + nftFamily(p.ip) + " daddr " + p.ip.str() + " tcp dport " + num(p.port) + " accept\n";
+    out.push_back({.v6 = !p.ip.is4(), .to = p.ip.str(), .proto = "tcp", .toPort = p.port});
+  return out;
+}
+
+std::string nftRule(const Pass& p) {
+  std::string r;
+  if (!p.ifaces.empty()) {
+    r = "oifname ";
+    if (p.ifaces.size() == 1) {
+      r += "\"" + p.ifaces[0] + "\"";
+    } else {
+      r += "{ ";
+      for (size_t i = 0; i < p.ifaces.size(); i++) r += (i ? ", \"" : "\"") + p.ifaces[i] + "\"";
+      r += " }";
+    }
+    return r + " accept";
+  }
+  auto part = [&r](const std::string& s) { r += (r.empty() ? "" : " ") + s; };
+  if (!p.to.empty()) part(std::string(p.v6 ? "ip6" : "ip") + " daddr " + p.to);
+  if (p.fromPort) part(p.proto + " sport " + std::to_string(p.fromPort));
+  if (p.toPort) part(p.proto + " dport " + std::to_string(p.toPort));
+  return r + " accept";
+}
+
+std::string pfRule(const Pass& p) {
+  std::string r = "pass out quick";
+  if (!p.ifaces.empty()) {
+    r += " on ";
+    if (p.ifaces.size() == 1) {
+      r += p.ifaces[0];
+    } else {
+      r += "{";
+      for (const std::string& i : p.ifaces) r += " " + i;
+      r += " }";
+    }
+    return r + " all";
+  }
+  r += p.v6 ? " inet6" : " inet";
+  if (!p.proto.empty()) r += " proto " + p.proto;
+  if (p.fromPort) r += " from any port " + std::to_string(p.fromPort);
+  r += " to " + (p.to.empty() ? std::string("any") : p.to);
+  if (p.toPort) r += " port " + std::to_string(p.toPort);
+  return r;
+}
+
+// One base chain's rules, the same for what the device sends and what it forwards.
+void nftChainBody(const Allowances& a, std::string& out) {
+  for (const Pass& p : passes(a, "lo")) out += "\t\t" + nftRule(p) + "\n";
   out += "\t\tmeta l4proto tcp reject with tcp reset\n";
   out += "\t\treject with icmpx admin-prohibited\n";
 }
-
-// --- pf ---------------------------------------------------------------------------------------
-
-std::string pfFamily(const IP& ip) { return ip.is4() ? "inet" : "inet6"; }
 
 }  // namespace
 
@@ -103,24 +145,8 @@ Result<std::string> pfRules(const Allowances& allow, std::string_view loopback) 
   if (Error e = check(allow)) return e;
   if (!plainIfName(loopback))
     return Error("interface " + std::string(loopback) + " is not an interface name", ErrKind::Malformed);
-  std::string out = "pass out quick on " + std::string(loopback) + " all\n";
-  if (!allow.tunnels.empty()) {
-    out += "pass out quick on {";
-    for (const std::string& t : allow.tunnels) out += " " + t;
-    out += " } all\n";
-  }
-  out += "pass out quick inet to " + std::string(kLinkLocal4) + "\n";
-  out += "pass out quick inet6 to " + std::string(kLinkLocal6) + "\n";
-  out += "pass out quick inet to " + std::string(kLocalControl4) + "\n";
-  out += "pass out quick inet6 to " + std::string(kLinkMulticast6) + "\n";
-  out += "pass out quick inet to " + std::string(kBroadcast4) + "\n";
-  out += "pass out quick inet proto udp from any port 68 to any port 67\n";
-  out += "pass out quick inet6 proto udp from any port 546 to any port 547\n";
-  for (const Prefix& p : allow.lan) out += "pass out quick " + pfFamily(p.addr()) + " to " + p.masked().str() + "\n";
-  for (const IPPort& p : allow.peers)
-    out += "pass out quick " + pfFamily(p.ip) + " proto udp to " + p.ip.str() + " port " + num(p.port) + "\n";
-  for (const IPPort& p : allow.controllers)
-    out += "pass out quick " + pfFamily(p.ip) + " proto tcp to " + p.ip.str() + " port " + num(p.port) + "\n";
+  std::string out;
+  for (const Pass& p : passes(allow, std::string(loopback))) out += pfRule(p) + "\n";
   out += "block return out quick all\n";
   return out;
 }
