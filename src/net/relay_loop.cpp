@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "net/poller.h"
 #include "net/relay_sweep.h"
+#include "util/mutex.h"
 #include "util/thread.h"
 
 namespace tavrin {
@@ -34,7 +34,7 @@ class RelayLoop {
   void adopt(std::unique_ptr<Relay> r) {
     running_++;
     {
-      std::lock_guard lk(inMu_);
+      MutexLock lk(inMu_);
       incoming_.push_back(std::move(r));
     }
     poller_->post(kAdoptToken);
@@ -94,7 +94,7 @@ class RelayLoop {
   void adoptIncoming(std::vector<uint64_t>& due) {
     std::vector<std::unique_ptr<Relay>> fresh;
     {
-      std::lock_guard lk(inMu_);
+      MutexLock lk(inMu_);
       fresh.swap(incoming_);
     }
     for (auto& r : fresh) {
@@ -152,7 +152,7 @@ class RelayLoop {
     }
     if (!memoryWorthReleasing(endedSinceRelease_, relays_)) return false;
     if (relays_.empty()) {
-      std::lock_guard lk(inMu_);
+      MutexLock lk(inMu_);
       if (incoming_.empty()) decltype(incoming_)().swap(incoming_);
     }
     releaseRelayMemory(pools_, relays_);
@@ -163,8 +163,8 @@ class RelayLoop {
   std::unique_ptr<Poller> poller_;
   std::atomic<size_t>& running_;
   Task thread_;
-  std::mutex inMu_;
-  std::vector<std::unique_ptr<Relay>> incoming_;
+  Mutex inMu_;  // a leaf lock: relays handed to this thread
+  std::vector<std::unique_ptr<Relay>> incoming_ TAVRIN_GUARDED_BY(inMu_);
   // Everything below belongs to the loop's thread.
   RelayTable relays_;
   uint64_t nextId_ = kAdoptToken + 1;

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "net/relay.h"
 #include "net/tcp.h"
 #include "proxy/server.h"
+#include "util/mutex.h"
 #include "util/thread.h"
 
 namespace tavrin {
@@ -185,7 +185,7 @@ class Handshakes {
     std::optional<Entry> evicted;
     uint64_t ticket;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (open_.size() >= cap_) {
         evicted = std::move(open_.begin()->second);
         open_.erase(open_.begin());
@@ -201,7 +201,7 @@ class Handshakes {
   }
 
   void leave(uint64_t ticket) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     open_.erase(ticket);
   }
 
@@ -211,9 +211,9 @@ class Handshakes {
     Context ctx;
   };
   const size_t cap_;
-  std::mutex mu_;
-  std::map<uint64_t, Entry> open_;  // tickets grow, so the first entry is the oldest
-  uint64_t next_ = 0;
+  Mutex mu_;  // a leaf lock: an evicted handshake is cancelled and closed after it is let go
+  std::map<uint64_t, Entry> open_ TAVRIN_GUARDED_BY(mu_);  // tickets grow, so the first entry is the oldest
+  uint64_t next_ TAVRIN_GUARDED_BY(mu_) = 0;
 };
 
 struct ServeShared {
