@@ -14,15 +14,9 @@ Result<CmdResult> runWithFile(const std::string& program, std::vector<std::strin
   char path[] = "/tmp/tavrin-rules-XXXXXX";
   Fd fd(::mkstemp(path));  // mode 0600, a name no one else holds
   if (!fd) return sysError("create a temporary file for " + program, errno);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::unlink(path);
-      return sysError(std::string("write ") + path, err);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  if (Error err = writeAll(fd.get(), text, path)) {
+    ::unlink(path);
+    return err;
   }
   fd.reset();
   args.emplace_back(path);

@@ -64,16 +64,6 @@ Result<std::string> readSmall(const std::string& path) {
   return std::string(trimSpace(std::string_view(buf, static_cast<size_t>(n))));
 }
 
-Error writeAll(int fd, std::string_view data, const std::string& what) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write " + what, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Error writeSmall(const std::string& path, const std::string& value) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_TRUNC));
   if (!fd) return sysError("open " + path, errno);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/crypto.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -18,18 +19,6 @@ namespace {
 
 Error fileError(const std::string& op, const std::string& path, int err) {
   return sysError(op + " " + path, err);
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #pragma once
-// The one owner of a file descriptor: closes it exactly once, when replaced or destroyed.
+// The one owner of a file descriptor: closes it exactly once, when replaced or destroyed; and
+// the one loop that writes a whole buffer to a descriptor.
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
+
+#include "util/error.h"
 
 namespace tavrin {
 
@@ -32,5 +36,9 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd, again after interruptions and short writes. A failure is
+// "write <what>: <the system's text>", of the kind its errno stands for.
+Error writeAll(int fd, std::string_view data, std::string_view what);
 
 }  // namespace tavrin

@@ -1,7 +1,12 @@
 // Text codecs, quoting and the JSON writer/reader conventions.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <thread>
+
 #include "support/small_stack.h"
+#include "util/fd.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -179,4 +184,26 @@ TEST(Json, FieldReaderRefusesNumbersThatAreNotWholeOrInRange) {
     EXPECT_TRUE(r.error()) << text;
     EXPECT_EQ(n, 7) << text;
   }
+}
+TEST(Fd, WriteAllWritesPastShortWritesAndNamesItsFailures) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  Fd rd(p[0]), wr(p[1]);
+  const std::string big(1 << 20, 'x');  // larger than a pipe's buffer: several short writes
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(rd.get(), buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  });
+  Error err = writeAll(wr.get(), big, "the pipe");
+  wr.reset();
+  reader.join();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(got.size(), big.size());
+
+  Fd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(readOnly);
+  err = writeAll(readOnly.get(), "x", "/dev/null");
+  EXPECT_EQ(err.message(), std::string("write /dev/null: ") + std::strerror(EBADF));
 }
