@@ -58,40 +58,7 @@ h.ThreadingHTTPServer((sys.argv[1], 8081), functools.partial(h.SimpleHTTPRequest
   "$bip" "$tmp/www" >/dev/null 2>&1
 PAGE=http://$bip:8081/
 
-# attacker COUNT: opens COUNT connections to the proxy (at most 256 connecting at once, for at
-# most 60 s), sends each the greeting "no authentication" and nothing more, and holds them.
-# Prints "ready" with how many connected and how many the proxy has closed a second later; ends
-# by itself after 10 minutes.
-cat >"$tmp/attacker.py" <<'EOF'
-import errno, selectors, socket, sys, time
-host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-sel, held, started, failed = selectors.DefaultSelector(), [], 0, 0
-end = time.time() + 60
-while (started < count or sel.get_map()) and time.time() < end:
-    while started < count and len(sel.get_map()) < 256:
-        s = socket.socket(); s.setblocking(False); started += 1
-        if s.connect_ex((host, port)) not in (0, errno.EINPROGRESS):
-            failed += 1; s.close(); continue
-        sel.register(s, selectors.EVENT_WRITE)
-    for key, _ in sel.select(0.2):
-        s = key.fileobj; sel.unregister(s)
-        try:
-            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR): raise OSError
-            s.send(b"\x05\x01\x00"); held.append(s)
-        except OSError:
-            failed += 1; s.close()
-time.sleep(1)
-closed = 0
-for s in held:
-    try:
-        while s.recv(4096): pass
-        closed += 1
-    except BlockingIOError: pass
-    except OSError: closed += 1
-print("ready connected", len(held), "failed", failed, "unfinished", count - len(held) - failed,
-      "closed-by-proxy", closed, flush=True)
-time.sleep(600)
-EOF
+# The attacker is bench/socks_clients.py greet: COUNT greeting-only clients of the proxy, held.
 
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
@@ -121,7 +88,7 @@ run_variant() {  # run_variant SOFT:HARD INDEX
   sleep 2
   local t_idle f_idle; t_idle=$(threads "$pid") f_idle=$(fds "$pid")
 
-  spawn ip netns exec "$NSA" python3 "$tmp/attacker.py" "${PROXY%:*}" "${PROXY#*:}" "$N" >"$st.attacker" 2>&1
+  spawn ip netns exec "$NSA" python3 "$PWD/bench/socks_clients.py" greet "${PROXY%:*}" "${PROXY#*:}" "$N" >"$st.attacker" 2>&1
   att=$LAST
   wait_for -s 0.1 90 grep -q ready "$st.attacker" || die "the attacker did not get ready: $(cat "$st.attacker")"
   sleep 1

@@ -75,39 +75,7 @@ while time.time() < end:
 EOF
 spawn ip netns exec "$NSB" python3 "$tmp/holder.py" "$bip"
 
-# client COUNT: opens COUNT relays through the proxy to bip:9000 (256 handshakes at a time, 120 s
-# at most), prints "ready held H failed F", then holds them for up to 10 minutes.
-cat >"$tmp/client.py" <<'EOF'
-import errno, selectors, socket, struct, sys, time
-host, port, dest, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-req = b"\x05\x01\x00" + b"\x05\x01\x00\x01" + socket.inet_aton(dest) + struct.pack(">H", 9000)
-sel, held, started, failed, got = selectors.DefaultSelector(), [], 0, 0, {}
-end = time.time() + 120
-while (started < count or sel.get_map()) and time.time() < end:
-    while started < count and len(sel.get_map()) < 256:
-        s = socket.socket(); s.setblocking(False); started += 1
-        if s.connect_ex((host, port)) not in (0, errno.EINPROGRESS):
-            failed += 1; s.close(); continue
-        sel.register(s, selectors.EVENT_WRITE)
-    for key, ev in sel.select(0.2):
-        s = key.fileobj
-        try:
-            if ev & selectors.EVENT_WRITE:
-                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR): raise OSError
-                s.send(req); got[s] = b""; sel.modify(s, selectors.EVENT_READ)
-                continue
-            d = s.recv(64)
-            if not d: raise OSError
-            got[s] += d
-            if len(got[s]) >= 12:
-                sel.unregister(s)
-                if got[s][:2] == b"\x05\x00" and got[s][3] == 0: held.append(s)
-                else: failed += 1; s.close()
-        except OSError:
-            sel.unregister(s); failed += 1; s.close()
-print("ready held", len(held), "failed", failed, "unfinished", count - len(held) - failed, flush=True)
-time.sleep(600)
-EOF
+# The client is bench/socks_clients.py relay: COUNT relays through the proxy to bip:9000, held.
 
 st=$tmp/a
 spawn ip netns exec "$NSA" env TAVRIN_STATE="$st" TAVRIN_API=127.0.0.1:8744 "$TAVRIN" daemon >"$st.log" 2>&1
@@ -152,7 +120,7 @@ sleep 2
 s_idle=$(status_ms) p_idle=$(probe_ms) t_idle=$(threads "$pid") f_idle=$(fds "$pid") m_idle=$(rss "$pid")
 smaps "$pid" idle
 
-spawn ip netns exec "$NSA" python3 "$tmp/client.py" "${PROXY%:*}" "${PROXY#*:}" "$bip" "$N" >"$tmp/client.out" 2>&1
+spawn ip netns exec "$NSA" python3 "$PWD/bench/socks_clients.py" relay "${PROXY%:*}" "${PROXY#*:}" "$N" "$bip" >"$tmp/client.out" 2>&1
 cl=$LAST
 wait_for -s 0.2 180 grep -q ready "$tmp/client.out" || die "the client did not get ready: $(cat "$tmp/client.out")"
 sleep 2
