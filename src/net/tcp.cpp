@@ -100,7 +100,7 @@ int pollTimeout(Deadline d) {
   return ms > 1'000'000'000 ? 1'000'000'000 : int(ms);
 }
 
-Error closedError() { return Error("use of closed network connection"); }
+Error closedError() { return Error("use of closed network connection", ErrKind::Closed); }
 Error timeoutError() { return Error("i/o timeout", ErrKind::Timeout); }
 
 std::atomic<size_t> connectionsOpen{0};

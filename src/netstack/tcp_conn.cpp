@@ -36,7 +36,7 @@ constexpr size_t kWriteChunk = 32 * 1024;
 constexpr uint32_t kFirstWindow = 256 * 1024;
 
 Error timeoutError() { return Error("i/o timeout", ErrKind::Timeout); }
-Error closedConnError() { return Error("use of closed network connection"); }
+Error closedConnError() { return Error("use of closed network connection", ErrKind::Closed); }
 
 IP ipOf(const ip_addr_t& a) { return IP::fromBytes(reinterpret_cast<const uint8_t*>(&a.addr), 4); }
 

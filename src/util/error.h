@@ -25,6 +25,7 @@ enum class ErrKind {
   TooLarge,     // input beyond a size limit
   Malformed,    // input that breaks its format
   WouldBlock,   // a call that must not wait found nothing to do yet
+  Closed,       // a connection or listener used after this side closed it
   Refused,      // the other side turned the connection down
 };
 

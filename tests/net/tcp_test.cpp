@@ -149,6 +149,18 @@ TEST(Tcp, CloseWakesBlockedReadAndAccept) {
   for (auto& t : accepts) t.join();
 }
 
+TEST(Tcp, CallsAfterCloseAreOfKindClosed) {
+  Pair p = connectedPair();
+  (void)p.server->close();
+  char c = 'x';
+  auto r = p.server->read(&c, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrKind::Closed)) << r.error().message();
+  Error w = p.server->write(&c, 1);
+  EXPECT_TRUE(w.is(ErrKind::Closed)) << w.message();
+  EXPECT_TRUE(p.server->close().is(ErrKind::Closed));
+}
+
 TEST(Tcp, DialErrors) {
   auto ln = listenTCP("tcp", "127.0.0.1:0");
   ASSERT_TRUE(ln);

@@ -321,6 +321,25 @@ TEST_F(Pair, ClosingAConnectionWakesItsReaderAndWriter) {
   }
 }
 
+TEST_F(Pair, CallsAfterCloseAreOfKindClosed) {
+  auto ln = netB->listen("tcp", ":7010");
+  ASSERT_TRUE(ln.ok());
+  auto accepted = std::async(std::launch::async, [&] { return (*ln)->accept(); });
+  auto c = netA->dial(Context::withTimeout(Context(), 3s), "tcp", "10.9.0.2:7010");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE(accepted.get().ok());
+  (void)(*c)->close();
+  char b = 'x';
+  auto r = (*c)->read(&b, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrKind::Closed)) << r.error().message();
+  Error w = (*c)->write(&b, 1);
+  EXPECT_TRUE(w.is(ErrKind::Closed)) << w.message();
+  EXPECT_TRUE((*c)->close().is(ErrKind::Closed));
+  (void)(*ln)->close();
+  EXPECT_TRUE((*ln)->close().is(ErrKind::Closed));
+}
+
 TEST_F(Pair, InterfaceDownEndsEveryConnectionAndListener) {
   int threads = threadCount(), fds = fdCount();
   auto ln = netB->listen("tcp", ":7008");
