@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "net/task.h"
+#include "util/thread.h"
 
 namespace tavrin::wg {
 namespace {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/task.h"
 #include "util/memory.h"
 #include "util/mutex.h"
+#include "util/thread.h"
 #include "wg/batch_workers.h"
 #include "wg/core.h"
 #include "wg/handshake_queue.h"

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/task.h"
 #include "util/crypto.h"
 #include "util/fd.h"
+#include "util/thread.h"
 #include "util/wakeup.h"
 
 namespace tavrin::wg {
