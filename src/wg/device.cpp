@@ -396,7 +396,9 @@ Result<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun,
 
 Error Device::set(std::string_view config) {
   std::string msg;
-  if (setWithErrno(config, &msg)) return Error(msg);
+  // The errno the UAPI answers with says what kind of failure it was (EADDRINUSE for a listen
+  // port another socket holds).
+  if (int err = setWithErrno(config, &msg)) return Error(msg, kindOfErrno(err));
   return {};
 }
 

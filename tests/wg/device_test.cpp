@@ -166,6 +166,15 @@ TEST_F(Devices, ListenPortInUseFailsWithEaddrinuseAndChangesNothing) {
   EXPECT_EQ(read(a), pkt);
 }
 
+TEST_F(Devices, SetKeepsTheKindOfItsFailure) {
+  Error err = a.dev->set("listen_port=" + std::to_string(b.port) + "\n");
+  EXPECT_TRUE(err.is(ErrKind::AddressInUse)) << err.message();
+  EXPECT_NE(err.message().find(std::to_string(b.port)), std::string::npos) << err.message();
+  err = a.dev->set("bogus=1\n");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.is(ErrKind::AddressInUse)) << err.message();
+}
+
 TEST_F(Devices, ChangingTheListenPortWhileUpMovesTheSockets) {
   ASSERT_FALSE(a.dev->set("listen_port=0\n"));  // any other free port
   uint16_t moved = uint16_t(std::stoi(getValue("\n" + *a.dev->get(), "listen_port")));
