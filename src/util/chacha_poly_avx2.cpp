@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/chacha_poly_scalar.h"
 #include "util/crypto.h"
 
 // This unit is built twice, as util/chacha_poly_avx512.cpp is. As the product has it, for
@@ -38,18 +39,11 @@ namespace {
 #define TAVRIN_AVX2 __attribute__((target("avx2")))
 #endif
 
-// x86-64 is little-endian, as both algorithms' byte order is (and so is every host SIMDe
-// builds the tests for).
-uint64_t le64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-uint32_t le32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
+using chacha_poly::initialState;
+using chacha_poly::kMask26;
+using chacha_poly::Limbs;
+using chacha_poly::PolyMessage;
+using chacha_poly::words;
 
 // ---- ChaCha20, eight blocks at a time: vector x[w] holds word w of each ----
 
@@ -161,15 +155,6 @@ TAVRIN_AVX2 void chachaXor(const uint32_t state[16], const uint8_t* ks0, const u
   if (ks == more) secureZero(more, sizeof more);
 }
 
-void initialState(const uint8_t key[32], uint64_t counter, uint32_t state[16]) {
-  state[0] = 0x61707865, state[1] = 0x3320646e, state[2] = 0x79622d32, state[3] = 0x6b206574;
-  for (int i = 0; i < 8; i++) state[4 + i] = le32(key + 4 * i);
-  state[12] = 0;  // block counter: set per block
-  state[13] = 0;
-  state[14] = uint32_t(counter);
-  state[15] = uint32_t(counter >> 32);
-}
-
 // ---- Poly1305 on four lanes in radix 2^26: five limbs, products in 64 bits ----
 //
 // The message is padded in front with zero blocks (value 0, no 2^128 bit, so they add
@@ -179,28 +164,6 @@ void initialState(const uint8_t key[32], uint64_t counter, uint32_t state[16]) {
 // block in lane j of the first set is multiplied by r^(8 - j) and that of the second by
 // r^(4 - j), and all eight lanes summed: each block has then been multiplied by r to the
 // number of blocks from it to the end, as Poly1305's Horner form does.
-
-constexpr uint64_t kMask26 = (uint64_t(1) << 26) - 1;
-
-struct Limbs {
-  uint64_t v[5];
-};
-
-// The 130-bit number lo + 2^64 hi + 2^128 top in limbs.
-Limbs toLimbs(uint64_t lo, uint64_t hi, uint64_t top) {
-  return {{lo & kMask26, (lo >> 26) & kMask26, ((lo >> 52) | (hi << 12)) & kMask26,
-           (hi >> 14) & kMask26, (hi >> 40) | (top << 24)}};
-}
-
-using U128 = unsigned __int128;
-
-// The value of limbs (each may sit above 2^26) as w0 + 2^64 w1 + 2^128 w2.
-void words(const Limbs& h, uint64_t& w0, uint64_t& w1, uint64_t& w2) {
-  U128 acc = U128(h.v[0]) + (U128(h.v[1]) << 26) + (U128(h.v[2]) << 52);
-  w0 = uint64_t(acc);
-  acc = (acc >> 64) + (U128(h.v[3]) << 14) + (U128(h.v[4]) << 40);
-  w1 = uint64_t(acc), w2 = uint64_t(acc >> 64);
-}
 
 // The helpers below are forced inline so that the lanes stay in registers.
 #define TAVRIN_POLY_INLINE TAVRIN_AVX2 inline __attribute__((always_inline))
@@ -313,16 +276,6 @@ TAVRIN_POLY_INLINE Powers powersOf(const Limbs& r) {
   return p;
 }
 
-// A message as Poly1305 takes it: whole 16-byte blocks, then up to two blocks given apart (a
-// short last block padded; the AEAD's lengths), each with the 2^128 bit or without.
-struct PolyMessage {
-  const uint8_t* full = nullptr;
-  size_t fullBlocks = 0;
-  uint8_t extra[2][16] = {};
-  bool extraTop[2] = {};
-  size_t extras = 0;
-};
-
 // The 2^128 bit (at 2^24 in limb 4) in the lanes whose bit `tops` holds.
 TAVRIN_POLY_INLINE __m256i topBits(uint32_t tops) {
   const __m256i bits = _mm256_setr_epi64x(1, 2, 4, 8);
@@ -411,58 +364,11 @@ TAVRIN_AVX2 void polySum(const PolyMessage& m, const Limbs& r, uint64_t w[3]) {
   secureZero(ends, sizeof ends);
 }
 
-// w mod 2^130 - 5, plus s, mod 2^128.
-void polyFinish(uint64_t w[3], const uint8_t s[16], uint8_t tag[16]) {
-  uint64_t w0 = w[0], w1 = w[1], w2 = w[2];
-  // Fold what lies at 2^130 and above, twice: the value is then below 2^130 + 5 < 2p.
-  for (int i = 0; i < 2; i++) {
-    uint64_t over = w2 >> 2;
-    w2 &= 3;
-    U128 t = U128(w0) + over * 5;
-    w0 = uint64_t(t);
-    t = (t >> 64) + w1;
-    w1 = uint64_t(t);
-    w2 += uint64_t(t >> 64);
-  }
-  // h - p = h + 5 - 2^130: taken when it does not go below zero, without a branch.
-  U128 t = U128(w0) + 5;
-  uint64_t g0 = uint64_t(t);
-  t = (t >> 64) + w1;
-  uint64_t g1 = uint64_t(t);
-  uint64_t g2 = w2 + uint64_t(t >> 64);
-  uint64_t take = 0 - (g2 >> 2);
-  w0 = (w0 & ~take) | (g0 & take);
-  w1 = (w1 & ~take) | (g1 & take);
-  t = U128(w0) + le64(s);
-  w0 = uint64_t(t);
-  w1 = w1 + le64(s + 8) + uint64_t(t >> 64);
-  memcpy(tag, &w0, 8);
-  memcpy(tag + 8, &w1, 8);
-}
-
-// Poly1305 of the message under a one-time key: r from the key's first half, clamped.
 void polyTag(const uint8_t key[32], const PolyMessage& m, uint8_t tag[16]) {
-  Limbs r = toLimbs(le64(key) & 0x0ffffffc0fffffffULL, le64(key + 8) & 0x0ffffffc0ffffffcULL, 0);
-  uint64_t w[3];
-  polySum(m, r, w);
-  polyFinish(w, key + 16, tag);
-  secureZero(&r, sizeof r);
-  secureZero(w, sizeof w);
+  chacha_poly::polyTag(polySum, key, m, tag);
 }
-
-// The AEAD's tag over ciphertext ct: the ciphertext padded with zeros to whole blocks, then
-// the lengths of the (empty) associated data and of the ciphertext.
 void aeadTag(const uint8_t oneTimeKey[32], const uint8_t* ct, size_t len, uint8_t tag[16]) {
-  PolyMessage m;
-  m.full = ct, m.fullBlocks = len / 16;
-  if (len % 16) {
-    memcpy(m.extra[0], ct + 16 * m.fullBlocks, len % 16);
-    m.extraTop[0] = true, m.extras = 1;
-  }
-  uint64_t lengths[2] = {0, uint64_t(len)};
-  memcpy(m.extra[m.extras], lengths, 16);
-  m.extraTop[m.extras++] = true;
-  polyTag(oneTimeKey, m, tag);
+  chacha_poly::aeadTag(polySum, oneTimeKey, ct, len, tag);
 }
 
 }  // namespace
@@ -486,10 +392,7 @@ bool processorHasIt() {
 }
 
 // TAVRIN_NO_AVX2 set to anything but "" or "0" asks for the library's path.
-bool switchedOff() {
-  const char* v = std::getenv("TAVRIN_NO_AVX2");
-  return v && *v && strcmp(v, "0") != 0;
-}
+bool switchedOff() { return chacha_poly::switchedOffBy("TAVRIN_NO_AVX2"); }
 
 }  // namespace
 
