@@ -57,6 +57,8 @@ struct Network {
   std::string ProxyVia;
   int64_t ProxyPort = 0;
   bool ProxyOffer = false;
+  // While an exit is chosen, nothing leaves towards the internet outside the tunnel.
+  bool Lockdown = false;
   std::unique_ptr<Config> Cache;  // absent until the first accepted sync
 };
 
@@ -108,6 +110,7 @@ struct RecordFields<Network> {
       field("proxy_via", &Network::ProxyVia),
       field("proxy_port", &Network::ProxyPort),
       field("proxy_offer", &Network::ProxyOffer),
+      field("lockdown", &Network::Lockdown, IfEmpty::Omit),  // absent (off) in files of older versions
       field("cache", &Network::Cache, IfEmpty::Omit),  // absent until the first accepted sync
   };
 };

@@ -45,6 +45,9 @@ struct NetStatus {
   std::vector<ExitNode> ProxyNodes;
   bool ProxyOffer = false;
   SubState ProxyOfferState = SubState::None;
+  // Lockdown holds: the user asked for it and an exit is chosen, so the internet goes through the
+  // exit or nowhere.
+  bool Lockdown = false;
 
   // Kept by the sync loop; never written.
   std::chrono::steady_clock::time_point lastSync{};  // when the last sync ended
@@ -103,6 +106,7 @@ struct RecordFields<NetStatus> {
       listField("proxy_nodes", &NetStatus::ProxyNodes, "proxy node", IfEmpty::Null),
       field("proxy_offer", &NetStatus::ProxyOffer),
       field("proxy_offer_state", &NetStatus::ProxyOfferState),
+      field("lockdown", &NetStatus::Lockdown, IfEmpty::Omit),
   };
 };
 

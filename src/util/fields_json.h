@@ -45,7 +45,10 @@ void put(OJson& obj, std::string_view key, const T& v, IfEmpty ifEmpty) {
     obj[k] = v;
   } else if constexpr (std::is_same_v<T, Secret>) {
     obj[k] = v.reveal();
-  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int64_t>) {
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v && ifEmpty == IfEmpty::Omit) return;
+    obj[k] = v;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
     obj[k] = v;
   } else if constexpr (std::is_enum_v<T>) {
     obj[k] = std::string(wordText(v));
