@@ -8,6 +8,7 @@
 #include "daemon/controller.h"
 #include "daemon/proxy.h"
 #include "daemon/proxy_api.h"
+#include "daemon/replies.h"
 #include "net/addr.h"
 #include "net/loopback.h"
 #include "util/crypto.h"
@@ -86,8 +87,9 @@ void handleJoin(Daemon& d, http::Request& r, http::Response& w) {
     out["error"] = passThrough(reply.reply, "error");
     return jsonOut(w, reply.status, out);
   }
-  n->Token = replyText(reply.reply, "token");
-  if (const Json* net = replyObject(reply.reply, "network")) n->Name = replyText(*net, "name");
+  JoinReply granted = decodeJoinReply(reply.reply);
+  n->Token = std::move(granted.Token);
+  if (granted.Network) n->Name = granted.Network->Name;
 
   OJson out = OJson::object();
   out["ok"] = true;

@@ -3,8 +3,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -408,43 +406,6 @@ CtlReply ctl(const Network& n, const std::string& method, const std::string& pat
     out.err = Error();
     return out;
   }
-}
-
-std::string replyText(const Json& m, const char* key) {
-  if (!m.is_object()) return "";
-  auto it = m.find(key);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t replyInt(const Json& m, const char* key, bool* present) {
-  if (present) *present = false;
-  if (!m.is_object()) return 0;
-  auto it = m.find(key);
-  if (it == m.end() || !it->is_number()) return 0;
-  if (present) *present = true;
-  // Numbers are 64-bit floats on the wire; large integers round the same way.
-  double d = std::trunc(it->get<double>());
-  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
-bool replyBool(const Json& m, const char* key) {
-  if (!m.is_object()) return false;
-  auto it = m.find(key);
-  return it != m.end() && it->is_boolean() && it->get<bool>();
-}
-
-const Json* replyObject(const Json& m, const char* key) {
-  if (!m.is_object()) return nullptr;
-  auto it = m.find(key);
-  return it != m.end() && it->is_object() ? &*it : nullptr;
-}
-
-const Json* replyList(const Json& m, const char* key) {
-  if (!m.is_object()) return nullptr;
-  auto it = m.find(key);
-  return it != m.end() && it->is_array() ? &*it : nullptr;
 }
 
 }  // namespace tavrin

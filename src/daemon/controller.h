@@ -1,6 +1,6 @@
 #pragma once
 // The controller client: the one function every controller request goes
-// through, the address check, and typed reads of reply values.
+// through and the address check. What a reply says is read by daemon/replies.
 #include <cstdint>
 #include <string>
 
@@ -34,13 +34,5 @@ Error checkControllerURL(const std::string& url);
 
 // The operating system name sent to controllers.
 const char* controllerOS();
-
-// Typed reads of a reply member: a missing key, null or another type reads as
-// the zero value. Numbers drop their fraction (and saturate at the int64 range).
-std::string replyText(const Json& m, const char* key);
-int64_t replyInt(const Json& m, const char* key, bool* present = nullptr);
-bool replyBool(const Json& m, const char* key);
-const Json* replyObject(const Json& m, const char* key);
-const Json* replyList(const Json& m, const char* key);
 
 }  // namespace tavrin

@@ -1,9 +1,10 @@
 // The sync loop: every 2 seconds, each network whose interval has passed is
-// synced with its controller, its reply validated, cached and applied.
+// synced with its controller, its reply decoded and checked (daemon/replies), cached and applied.
 #include "daemon/sync.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "daemon/apply.h"
 #include "daemon/controller.h"
 #include "daemon/proxy.h"
+#include "daemon/replies.h"
 #include "daemon/validate.h"
 #include "engine/route.h"
 #include "util/thread.h"
@@ -28,20 +30,6 @@ constexpr int64_t kMinInterval = 3;
 // Controllers may ask for long intervals, but not for ones that overflow the
 // clock or leave a network unsynced for more than a day.
 constexpr int64_t kMaxInterval = 24 * 60 * 60;
-
-Peer readPeer(const Json& p) {
-  Peer peer;
-  peer.Name = replyText(p, "name");
-  peer.PublicKey = replyText(p, "public_key");
-  peer.IP = replyText(p, "ip");
-  peer.Endpoint = replyText(p, "endpoint");
-  peer.Online = replyBool(p, "online");
-  peer.DeviceID = replyText(p, "device_id");
-  peer.Exit = replyBool(p, "exit_node");
-  peer.Proxy = replyBool(p, "proxy");
-  peer.OS = replyText(p, "os");
-  return peer;
-}
 
 void unreachable(Daemon& d, Network& n, NetStatus& st, const std::string& why) TAVRIN_REQUIRES(d.mu) {
   st.Status = NetState::ControllerUnreachable;
@@ -93,70 +81,46 @@ void accessDenied(Daemon& d, Network& n, NetStatus& st) TAVRIN_REQUIRES(d.mu) {
   st.ExitOfferState = SubState::None;
 }
 
-void configured(Daemon& d, Network& n, NetStatus& st, const Json& reply) TAVRIN_REQUIRES(d.mu) {
-  bool present = false;
-  int64_t interval = replyInt(reply, "interval", &present);
-  if (present && interval >= kMinInterval) st.interval = std::chrono::seconds(std::min(interval, kMaxInterval));
+void configured(Daemon& d, Network& n, NetStatus& st, const SyncReply& reply) TAVRIN_REQUIRES(d.mu) {
+  if (reply.Interval >= kMinInterval) st.interval = std::chrono::seconds(std::min(reply.Interval, kMaxInterval));
 
   // A change the file cannot keep is not made (the name, the cache) and shows in the record;
   // the next sync tries again.
   std::string unsaved;
-  if (const Json* net = replyObject(reply, "network")) {
-    std::string name = replyText(*net, "name");
-    if (!name.empty() && name != n.Name) {
-      std::string old = std::exchange(n.Name, name);
+  if (const ReplyNetwork* net = reply.Network.get()) {
+    if (!net->Name.empty() && net->Name != n.Name) {
+      std::string old = std::exchange(n.Name, net->Name);
       if (Error err = saveState(d)) {
         n.Name = old;
         unsaved = err.message();
       } else {
-        st.Name = name;
+        st.Name = net->Name;
       }
     }
-    st.CIDR = replyText(*net, "cidr");
+    st.CIDR = net->CIDR;
   }
   st.Error.clear();
 
-  auto authorized = reply.find("authorized");
-  if (authorized == reply.end() || !authorized->is_boolean() || !authorized->get<bool>()) {
+  if (!reply.Authorized) {
     accessDenied(d, n, st);
     noteUnsaved(st, unsaved);
     return;
   }
 
-  Config c;
-  c.CIDR = st.CIDR;
-  bool hasPrefix = false;
-  int64_t prefix = replyInt(reply, "prefix", &hasPrefix);
-  c.Prefix = hasPrefix ? prefix : 24;
-  c.IP = replyText(reply, "ip");
-  c.ExitServe = replyBool(reply, "exit_node");
-  c.DefaultExit = replyText(reply, "default_exit");
-  c.ProxyServe = replyBool(reply, "proxy_serve");
-
-  auto range = parsePrefix(c.CIDR);
-  if (!range || !validMeshAddress(c.IP, *range) || c.Prefix < 8 || c.Prefix > 30) {
+  std::optional<Config> checked = meshConfig(reply, st.CIDR);
+  if (!checked) {
     st.Status = NetState::Error;
     st.Error = "the controller sent an address or range that does not look right; ignoring it";
     noteUnsaved(st, unsaved);
     return;
   }
-  if (!privateRange(*range)) {
+  Config& c = *checked;
+  if (!privateRange(*parsePrefix(c.CIDR))) {
     fprintf(stderr,
             "tavrin: warning: network %s uses the public range %s; use a private range (10/8, 172.16/12, "
             "192.168/16, 100.64/10)\n",
             n.ID.c_str(), c.CIDR.c_str());
     fflush(stderr);
-  }
-
-  if (const Json* peers = replyList(reply, "peers")) {
-    for (const auto& item : *peers) {
-      if (!item.is_object()) continue;
-      Peer p = readPeer(item);
-      if (!validPeerFields(p.PublicKey, p.IP, p.Endpoint, *range)) continue;
-      p.Name = cleanText(p.Name, 64);
-      p.OS = cleanText(p.OS, 32);
-      c.Peers.push_back(std::move(p));
-    }
   }
 
   // Records compare equal exactly when their stored texts do (the only field
@@ -187,7 +151,7 @@ void syncOne(Daemon& d, Network& n) {
   if (r.err) return unreachable(d, n, st, r.err.message());
   if (r.status >= 500) return unreachable(d, n, st, "controller error (HTTP " + std::to_string(r.status) + ")");
   if (r.status == 401) return removed(d, n, st);
-  if (r.status == 200) return configured(d, n, st, r.reply);
+  if (r.status == 200) return configured(d, n, st, decodeSyncReply(r.reply));
   st.Status = NetState::Error;
   st.Error = errorText(r.reply);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon/controller.h"
+#include "daemon/replies.h"
 #include "store/state.h"
 #include "support/fake_controller.h"
 #include "support/process.h"
@@ -34,7 +35,7 @@ struct Device {
 CtlReply join(const std::string& url, Device& d, const std::string& name, int port) {
   Json body = {{"listen_port", port}, {"name", name}, {"network_id", kNet}, {"os", "linux"}, {"public_key", d.key}};
   CtlReply r = ctl(at(url), "POST", "/api/v1/join", &body, "session");
-  d.token = replyText(r.reply, "token");
+  d.token = decodeJoinReply(r.reply).Token.reveal();
   return r;
 }
 
@@ -62,9 +63,10 @@ TEST(FakeController, MembersSeeEachOther) {
 
   CtlReply sa = sync((*fc)->url(), a, "192.168.1.10", 51820);
   ASSERT_EQ(sa.status, 200);
-  EXPECT_EQ(replyText(sa.reply, "ip"), "10.40.0.1");
-  EXPECT_EQ(replyInt(sa.reply, "prefix"), 16);
-  EXPECT_EQ(replyInt(sa.reply, "interval"), 5);
+  SyncReply ra = decodeSyncReply(sa.reply);
+  EXPECT_EQ(ra.IP, "10.40.0.1");
+  EXPECT_EQ(ra.Prefix, 16);
+  EXPECT_EQ(ra.Interval, 5);
   EXPECT_EQ(sa.reply["network"], Json({{"name", "office"}, {"cidr", "10.40.0.0/16"}}));
   ASSERT_EQ(sa.reply["peers"].size(), 1u);
   Json pb = sa.reply["peers"][0];
@@ -85,7 +87,7 @@ TEST(FakeController, MembersSeeEachOther) {
   EXPECT_EQ(sa.reply["peers"][0]["endpoint"], "198.51.100.7:4000");
   EXPECT_EQ(sa.reply["peers"][0]["exit_node"], true);
   EXPECT_EQ(sa.reply["peers"][0]["online"], true);
-  EXPECT_EQ(replyBool(sync((*fc)->url(), b, "192.168.1.11", 51821).reply, "exit_node"), true);
+  EXPECT_EQ(decodeSyncReply(sync((*fc)->url(), b, "192.168.1.11", 51821).reply).ExitNode, true);
 
   // An unadmitted device learns nothing and is nobody's peer.
   (*fc)->setDevice(kNet, b.key, FakeDevice{false, "", {}, {}});
@@ -124,14 +126,14 @@ TEST(FakeControllerProgram, ScriptedOverHTTP) {
   CtlReply j = join(url, d, "gamma", 51830);
   EXPECT_EQ(j.reply["network"]["name"], "lab");
   CtlReply s = sync(url, d, "192.168.7.7", 51830);
-  EXPECT_EQ(replyText(s.reply, "ip"), "10.5.0.1");
-  EXPECT_EQ(replyText(s.reply, "default_exit"), "abc");
+  EXPECT_EQ(decodeSyncReply(s.reply).IP, "10.5.0.1");
+  EXPECT_EQ(decodeSyncReply(s.reply).DefaultExit, "abc");
 
   Json rule = {{"path", "/api/v1/sync"}, {"status", 403}, {"json", {{"error", "device blocked"}}}, {"times", 1}};
   ctl(control, "POST", "/_control/rule", &rule, "");
   s = sync(url, d, "192.168.7.7", 51830);
   EXPECT_EQ(s.status, 403);
-  EXPECT_EQ(replyText(s.reply, "error"), "device blocked");
+  EXPECT_EQ(errorText(s.reply), "device blocked");
   EXPECT_EQ(sync(url, d, "192.168.7.7", 51830).status, 200);  // the rule answered once
 
   CtlReply log = ctl(control, "GET", "/_control/requests?path=/api/v1/sync", nullptr, "");

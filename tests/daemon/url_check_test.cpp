@@ -1,8 +1,5 @@
-// The controller address check and the typed reads of reply values.
+// The controller address check.
 #include <gtest/gtest.h>
-
-#include <cstdint>
-#include <limits>
 
 #include "daemon/controller.h"
 
@@ -70,57 +67,6 @@ TEST(CheckControllerURL, Table) {
       EXPECT_FALSE(err) << c.url << ": " << err.message();
     }
   }
-}
-
-TEST(ReplyReaders, ReadOnlyTheNamedType) {
-  Json m = Json::parse(R"({
-    "text": "hi", "num": 7.9, "neg": -7.9, "big": 1e30, "small": -1e30,
-    "beyond53": 9007199254740993, "umax": 18446744073709551615,
-    "numtext": "5", "yes": true, "no": false, "null": null,
-    "obj": {"a": 1}, "list": [1, 2]
-  })");
-
-  EXPECT_EQ(replyText(m, "text"), "hi");
-  for (const char* k : {"num", "yes", "null", "obj", "list", "missing"}) EXPECT_EQ(replyText(m, k), "") << k;
-
-  struct IntCase {
-    const char* key;
-    int64_t want;
-    bool present;
-  } ints[] = {
-      {"num", 7, true},
-      {"neg", -7, true},
-      {"big", std::numeric_limits<int64_t>::max(), true},
-      {"small", std::numeric_limits<int64_t>::min(), true},
-      {"beyond53", 9007199254740992, true},  // read as a 64-bit float, as every number is
-      {"umax", std::numeric_limits<int64_t>::max(), true},
-      {"numtext", 0, false},
-      {"yes", 0, false},
-      {"null", 0, false},
-      {"missing", 0, false},
-  };
-  for (const auto& c : ints) {
-    bool present = !c.present;
-    EXPECT_EQ(replyInt(m, c.key, &present), c.want) << c.key;
-    EXPECT_EQ(present, c.present) << c.key;
-  }
-
-  EXPECT_TRUE(replyBool(m, "yes"));
-  for (const char* k : {"no", "text", "num", "null", "missing"}) EXPECT_FALSE(replyBool(m, k)) << k;
-
-  ASSERT_NE(replyObject(m, "obj"), nullptr);
-  EXPECT_EQ((*replyObject(m, "obj"))["a"], 1);
-  EXPECT_EQ(replyObject(m, "list"), nullptr);
-  EXPECT_EQ(replyObject(m, "null"), nullptr);
-  ASSERT_NE(replyList(m, "list"), nullptr);
-  EXPECT_EQ(replyList(m, "list")->size(), 2u);
-  EXPECT_EQ(replyList(m, "obj"), nullptr);
-
-  // A reply that is not an object reads as all zero values.
-  Json notObject = Json::array({1});
-  EXPECT_EQ(replyText(notObject, "text"), "");
-  EXPECT_EQ(replyInt(notObject, "num"), 0);
-  EXPECT_EQ(replyObject(notObject, "obj"), nullptr);
 }
 
 }  // namespace
