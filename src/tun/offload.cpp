@@ -1,5 +1,6 @@
 #include "tun/offload.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -104,82 +105,154 @@ bool completeChecksum(uint8_t* pkt, size_t len, uint16_t start, uint16_t offset)
   return true;
 }
 
+namespace {
+
+// The headers of a TCP super-packet.
+struct SuperHeaders {
+  size_t iphl = 0, tcphl = 0, hl = 0;
+  bool v6 = false;
+};
+
+// Reads the headers of a super-packet of which `have` bytes can be looked at; false when it is
+// not a TCP super-packet that hdr describes.
+bool parseSuper(const uint8_t* pkt, size_t have, const VirtioNetHdr& hdr, SuperHeaders& s) {
+  s.iphl = tcpOffset(pkt, have, s.v6);
+  if (!s.iphl || hdr.gsoSize == 0) return false;
+  if ((hdr.gsoType & ~kGsoEcn) != (s.v6 ? kGsoTcpV6 : kGsoTcpV4)) return false;
+  s.tcphl = size_t(pkt[s.iphl + 12] >> 4) * 4;
+  s.hl = s.iphl + s.tcphl;
+  return s.tcphl >= 20 && s.hl <= have;
+}
+
+// The fields every segment takes from the super-packet's headers.
+struct SegmentFields {
+  uint32_t seq;
+  uint16_t id;
+  uint8_t flags;
+};
+
+SegmentFields fieldsOf(const uint8_t* pkt, const SuperHeaders& h) {
+  const uint8_t* tcp = pkt + h.iphl;
+  return {get32(tcp + 4), h.v6 ? uint16_t(0) : get16(pkt + 4), tcp[13]};
+}
+
+// Segment i of n, its headers copied from the super-packet's and its plen bytes of payload in
+// place: its own sequence number, flags, lengths, IP ID and checksums.
+void finishSegment(uint8_t* s, const SuperHeaders& h, const SegmentFields& f, size_t i, size_t n,
+                   size_t off, size_t plen) {
+  size_t segLen = h.hl + plen;
+  uint8_t* t = s + h.iphl;
+  put32(t + 4, f.seq + uint32_t(off));
+  uint8_t fl = f.flags;
+  if (i != 0) fl &= uint8_t(~kCwr);
+  if (i != n - 1) fl &= uint8_t(~(kFin | kPsh));
+  t[13] = fl;
+  if (h.v6) {
+    put16(s + 4, uint16_t(segLen - 40));
+  } else {
+    put16(s + 2, uint16_t(segLen));
+    put16(s + 4, uint16_t(f.id + i));
+    ipv4HeaderChecksum(s);
+  }
+  t[16] = t[17] = 0;
+  uint64_t sum = pseudoSum(s, h.v6, h.tcphl + plen);
+  put16(t + 16, uint16_t(~checksumFold(checksumAdd(t, h.tcphl + plen, sum))));
+}
+
+}  // namespace
+
 int segment(const uint8_t* pkt, size_t len, const VirtioNetHdr& hdr, size_t first,
             size_t maxSegs, uint8_t* (*out)(void* ctx, size_t i), void* ctx, size_t outCap,
             size_t* sizes, size_t* total) {
-  bool v6 = false;
-  size_t iphl = tcpOffset(pkt, len, v6);
-  if (!iphl || hdr.gsoSize == 0) return -1;
-  if ((hdr.gsoType & ~kGsoEcn) != (v6 ? kGsoTcpV6 : kGsoTcpV4)) return -1;
-  const uint8_t* tcp = pkt + iphl;
-  size_t tcphl = size_t(tcp[12] >> 4) * 4;
-  size_t hl = iphl + tcphl;
-  if (tcphl < 20 || hl > len) return -1;
-  size_t payload = len - hl, mss = hdr.gsoSize;
+  SuperHeaders h;
+  if (!parseSuper(pkt, len, hdr, h)) return -1;
+  size_t payload = len - h.hl, mss = hdr.gsoSize;
   size_t n = payload == 0 ? 1 : (payload + mss - 1) / mss;
   *total = n;
-  uint32_t seq = get32(tcp + 4);
-  uint16_t id = v6 ? 0 : get16(pkt + 4);
-  uint8_t flags = tcp[13];
+  SegmentFields f = fieldsOf(pkt, h);
   int made = 0;
   for (size_t i = first; i < n && size_t(made) < maxSegs; i++) {
     size_t off = i * mss, plen = std::min(mss, payload - off);
-    size_t segLen = hl + plen;
-    if (segLen > outCap) return -1;
+    if (h.hl + plen > outCap) return -1;
     uint8_t* s = out(ctx, size_t(made));
-    memcpy(s, pkt, hl);
-    memcpy(s + hl, pkt + hl + off, plen);
-    uint8_t* t = s + iphl;
-    put32(t + 4, seq + uint32_t(off));
-    uint8_t f = flags;
-    if (i != 0) f &= uint8_t(~kCwr);
-    if (i != n - 1) f &= uint8_t(~(kFin | kPsh));
-    t[13] = f;
-    if (v6) {
-      put16(s + 4, uint16_t(segLen - 40));
-    } else {
-      put16(s + 2, uint16_t(segLen));
-      put16(s + 4, uint16_t(id + i));
-      ipv4HeaderChecksum(s);
-    }
-    t[16] = t[17] = 0;
-    uint64_t sum = pseudoSum(s, v6, tcphl + plen);
-    put16(t + 16, uint16_t(~checksumFold(checksumAdd(t, tcphl + plen, sum))));
-    sizes[made++] = segLen;
+    memcpy(s, pkt, h.hl);
+    memcpy(s + h.hl, pkt + h.hl + off, plen);
+    finishSegment(s, h, f, i, n, off, plen);
+    sizes[made++] = h.hl + plen;
   }
   return made;
 }
 
-bool Coalescer::add(const uint8_t* pkt, size_t len) {
-  bool v6 = false;
+Layout layoutOf(const uint8_t* pkt, size_t len, const VirtioNetHdr& hdr) {
+  SuperHeaders h;
+  if (!parseSuper(pkt, len, hdr, h)) return {};
+  return {h.hl, hdr.gsoSize};
+}
+
+int segmentLanded(size_t len, const VirtioNetHdr& hdr, const Layout& layout, size_t maxSegs,
+                  uint8_t* (*out)(void* ctx, size_t i), void* ctx, size_t* sizes) {
+  if (!layout.known() || hdr.gsoSize != layout.mss || maxSegs == 0) return -1;
+  uint8_t* first = out(ctx, 0);
+  // Only the first buffer holds headers; nothing beyond its part is read before the layout
+  // is known to be the packet's.
+  SuperHeaders h;
+  if (!parseSuper(first, std::min(len, layout.hl + layout.mss), hdr, h) || h.hl != layout.hl)
+    return -1;
+  size_t payload = len - h.hl, mss = layout.mss;
+  size_t n = payload == 0 ? 1 : (payload + mss - 1) / mss;
+  if (n > maxSegs) return -1;
+  // The first segment's headers are rewritten in place: the others copy them before.
+  uint8_t headers[120];  // at most 60 bytes of IPv4 (or 40 of IPv6) and 60 of TCP
+  static_assert(sizeof headers >= 60 + 60);
+  memcpy(headers, first, h.hl);
+  SegmentFields f = fieldsOf(headers, h);
+  for (size_t i = 0; i < n; i++) {
+    size_t off = i * mss, plen = std::min(mss, payload - off);
+    uint8_t* s = i == 0 ? first : out(ctx, i);
+    if (i != 0) memcpy(s, headers, h.hl);
+    finishSegment(s, h, f, i, n, off, plen);
+    sizes[i] = h.hl + plen;
+  }
+  return int(n);
+}
+
+namespace {
+
+// The header length of pkt when it may join a run (a plain TCP data segment, IPv4 without
+// options or IPv6 without extension headers, its length the IP header's); 0 when it goes alone.
+size_t joinable(const uint8_t* pkt, size_t len, bool& v6, size_t& plen) {
   size_t iphl = tcpOffset(pkt, len, v6);
-  if (!iphl || (!v6 && iphl != 20)) return false;
+  if (!iphl || (!v6 && iphl != 20)) return 0;
   const uint8_t* tcp = pkt + iphl;
   size_t tcphl = size_t(tcp[12] >> 4) * 4;
   size_t hl = iphl + tcphl;
-  if (tcphl < 20 || hl > len) return false;
+  if (tcphl < 20 || hl > len) return 0;
   size_t ipLen = v6 ? size_t(get16(pkt + 4)) + 40 : get16(pkt + 2);
-  if (ipLen != len) return false;
-  size_t plen = len - hl;
+  if (ipLen != len) return 0;
+  plen = len - hl;
   uint8_t flags = tcp[13];
   // Only plain data segments merge: anything that changes connection state goes alone.
-  if (plen == 0 || (flags & (kSyn | kRst | kUrg | kFin | kCwr)) || !(flags & kAck)) return false;
-  uint8_t* cur = buf_ + sizeof(VirtioNetHdr);
-  if (count_ == 0) {
-    if (len > cap_ - sizeof(VirtioNetHdr)) return false;
-    memcpy(cur, pkt, len);
-    len_ = len;
-    count_ = 1;
-    hdrLen_ = hl;
-    segSize_ = plen;
-    v6_ = v6;
-    nextSeq_ = get32(tcp + 4) + uint32_t(plen);
-    closed_ = (flags & kPsh) != 0;
-    return true;
-  }
-  if (closed_ || v6 != v6_ || hl != hdrLen_ || plen > segSize_ ||
-      len_ + plen > 65535 || len_ + plen > cap_ - sizeof(VirtioNetHdr) || count_ >= 64)
+  if (plen == 0 || (flags & (kSyn | kRst | kUrg | kFin | kCwr)) || !(flags & kAck)) return 0;
+  return hl;
+}
+
+void startRun(Run& r, const uint8_t* pkt, size_t len, size_t hl, size_t plen, bool v6) {
+  r.len = len;
+  r.count = 1;
+  r.hdrLen = hl;
+  r.segSize = plen;
+  r.v6 = v6;
+  r.nextSeq = get32(pkt + (v6 ? 40 : 20) + 4) + uint32_t(plen);
+  r.closed = (pkt[(v6 ? 40 : 20) + 13] & kPsh) != 0;
+}
+
+// Whether pkt (joinable, hl and plen) continues the run whose first packet's headers are at cur.
+bool continues(const Run& r, const uint8_t* cur, const uint8_t* pkt, size_t hl, size_t plen, bool v6) {
+  if (r.closed || v6 != r.v6 || hl != r.hdrLen || plen > r.segSize || r.len + plen > 65535 ||
+      r.count >= kMaxJoined)
     return false;
+  size_t iphl = v6 ? 40 : 20, tcphl = hl - iphl;
+  const uint8_t* tcp = pkt + iphl;
   const uint8_t* ctcp = cur + iphl;
   // Same flow and addresses, same IP fields that matter, same ack, window and options.
   if (v6) {
@@ -190,48 +263,105 @@ bool Coalescer::add(const uint8_t* pkt, size_t len) {
         (get16(pkt + 6) & 0x4000) == 0)
       return false;
   }
-  if (memcmp(tcp, ctcp, 4) != 0 || get32(tcp + 4) != nextSeq_ || memcmp(tcp + 8, ctcp + 8, 4) != 0 ||
-      memcmp(tcp + 14, ctcp + 14, 2) != 0 || memcmp(tcp + 20, ctcp + 20, tcphl - 20) != 0 ||
-      (flags & ~kPsh) != (ctcp[13] & ~kPsh))
-    return false;
-  memcpy(cur + len_, pkt + hl, plen);
-  len_ += plen;
-  count_++;
-  nextSeq_ += uint32_t(plen);
-  if (plen < segSize_ || (flags & kPsh)) {
-    closed_ = true;
-    cur[iphl + 13] |= flags & kPsh;
-  }
-  return true;
+  return memcmp(tcp, ctcp, 4) == 0 && get32(tcp + 4) == r.nextSeq &&
+         memcmp(tcp + 8, ctcp + 8, 4) == 0 && memcmp(tcp + 14, ctcp + 14, 2) == 0 &&
+         memcmp(tcp + 20, ctcp + 20, tcphl - 20) == 0 && (tcp[13] & ~kPsh) == (ctcp[13] & ~kPsh);
 }
 
-uint8_t* Coalescer::finish(size_t* outLen) {
+// Counts pkt's plen bytes of payload into the run; a short or PSH segment ends it, its PSH
+// carried over to the joined headers at cur.
+void extendRun(Run& r, uint8_t* cur, const uint8_t* pkt, size_t plen) {
+  size_t iphl = r.v6 ? 40 : 20;
+  uint8_t flags = pkt[iphl + 13];
+  r.len += plen;
+  r.count++;
+  r.nextSeq += uint32_t(plen);
+  if (plen < r.segSize || (flags & kPsh)) {
+    r.closed = true;
+    cur[iphl + 13] |= flags & kPsh;
+  }
+}
+
+// The joined packet's headers at cur and the virtio header that describes it; resets the run.
+VirtioNetHdr finishRun(Run& r, uint8_t* cur) {
   VirtioNetHdr h{};
-  uint8_t* cur = buf_ + sizeof(VirtioNetHdr);
-  size_t iphl = v6_ ? 40 : 20;
-  if (count_ > 1) {
-    if (v6_) {
-      put16(cur + 4, uint16_t(len_ - 40));
+  size_t iphl = r.v6 ? 40 : 20;
+  if (r.count > 1) {
+    if (r.v6) {
+      put16(cur + 4, uint16_t(r.len - 40));
     } else {
-      put16(cur + 2, uint16_t(len_));
+      put16(cur + 2, uint16_t(r.len));
       ipv4HeaderChecksum(cur);
     }
     // The kernel finishes the checksum: the field holds the pseudo-header sum.
     uint8_t* t = cur + iphl;
-    put16(t + 16, checksumFold(pseudoSum(cur, v6_, len_ - iphl)));
+    put16(t + 16, checksumFold(pseudoSum(cur, r.v6, r.len - iphl)));
     h.flags = kNeedsCsum;
-    h.gsoType = v6_ ? kGsoTcpV6 : kGsoTcpV4;
-    h.hdrLen = uint16_t(hdrLen_);
-    h.gsoSize = uint16_t(segSize_);
+    h.gsoType = r.v6 ? kGsoTcpV6 : kGsoTcpV4;
+    h.hdrLen = uint16_t(r.hdrLen);
+    h.gsoSize = uint16_t(r.segSize);
     h.csumStart = uint16_t(iphl);
     h.csumOffset = 16;
   }
+  r = Run{};
+  return h;
+}
+
+}  // namespace
+
+bool Coalescer::add(const uint8_t* pkt, size_t len) {
+  bool v6 = false;
+  size_t plen = 0;
+  size_t hl = joinable(pkt, len, v6, plen);
+  if (!hl) return false;
+  uint8_t* cur = buf_ + sizeof(VirtioNetHdr);
+  if (run_.count == 0) {
+    if (len > cap_ - sizeof(VirtioNetHdr)) return false;
+    memcpy(cur, pkt, len);
+    startRun(run_, pkt, len, hl, plen, v6);
+    return true;
+  }
+  if (run_.len + plen > cap_ - sizeof(VirtioNetHdr) || !continues(run_, cur, pkt, hl, plen, v6))
+    return false;
+  memcpy(cur + run_.len, pkt + hl, plen);
+  extendRun(run_, cur, pkt, plen);
+  return true;
+}
+
+uint8_t* Coalescer::finish(size_t* outLen) {
+  size_t len = run_.len;
+  VirtioNetHdr h = finishRun(run_, buf_ + sizeof(VirtioNetHdr));
   memcpy(buf_, &h, sizeof h);
-  *outLen = sizeof h + len_;
-  count_ = 0;
-  len_ = 0;
-  closed_ = false;
+  *outLen = sizeof h + len;
   return buf_;
+}
+
+bool Joiner::add(uint8_t* pkt, size_t len) {
+  bool v6 = false;
+  size_t plen = 0;
+  size_t hl = joinable(pkt, len, v6, plen);
+  if (!hl) return false;
+  if (run_.count == 0) {
+    startRun(run_, pkt, len, hl, plen, v6);
+    first_ = pkt;
+    firstLen_ = len;
+    return true;
+  }
+  if (!continues(run_, first_, pkt, hl, plen, v6)) return false;
+  payloads_[run_.count] = {pkt + hl, plen};
+  extendRun(run_, first_, pkt, plen);
+  return true;
+}
+
+size_t Joiner::finish(Piece* pieces) {
+  size_t count = run_.count;
+  VirtioNetHdr h = finishRun(run_, first_);
+  memcpy(first_ - sizeof h, &h, sizeof h);
+  pieces[0] = {first_ - sizeof h, sizeof h + firstLen_};
+  for (size_t i = 1; i < count; i++) pieces[i] = payloads_[i];
+  first_ = nullptr;
+  firstLen_ = 0;
+  return count;
 }
 
 }  // namespace tavrin::offload

@@ -36,6 +36,42 @@ int segment(const uint8_t* pkt, size_t len, const VirtioNetHdr& hdr, size_t firs
             size_t maxSegs, uint8_t* (*out)(void* ctx, size_t i), void* ctx, size_t outCap,
             size_t* sizes, size_t* total);
 
+// Where a vectored read puts a TCP super-packet so that it lands already cut: the IP and TCP
+// headers (hl bytes) and the first mss bytes of payload in the first buffer, and every further
+// mss bytes of payload hl bytes into the next buffer, leaving room for that segment's headers.
+// A device learns it from the super-packets it has seen: a flow keeps its header length and
+// segment size.
+struct Layout {
+  size_t hl = 0;
+  size_t mss = 0;
+  bool known() const { return mss != 0; }
+};
+
+// Finishes a super-packet of len bytes (described by hdr) that a read laid out as layout says,
+// segment i at out(i), i < maxSegs: writes each segment's headers and checksums and stores its
+// length in sizes[i]. Returns how many segments it made, or -1 when the packet is malformed,
+// has other headers or another segment size than the layout, or needs more than maxSegs
+// buffers; then nothing has been written, and the bytes lie where the read put them.
+int segmentLanded(size_t len, const VirtioNetHdr& hdr, const Layout& layout, size_t maxSegs,
+                  uint8_t* (*out)(void* ctx, size_t i), void* ctx, size_t* sizes);
+
+// The layout of a TCP super-packet (pkt, len, described by hdr); unknown when it is not one.
+Layout layoutOf(const uint8_t* pkt, size_t len, const VirtioNetHdr& hdr);
+
+// The run of segments a Coalescer or Joiner is building: what the next segment must match.
+struct Run {
+  size_t len = 0;      // bytes of the joined packet
+  size_t count = 0;    // segments in it
+  size_t hdrLen = 0;   // IP + TCP header bytes
+  size_t segSize = 0;  // payload of the first segment
+  uint32_t nextSeq = 0;
+  bool v6 = false;
+  bool closed = false;  // a short or PSH segment ended it
+};
+
+// At most this many segments are joined into one packet.
+constexpr size_t kMaxJoined = 64;
+
 // Builds TCP super-packets out of consecutive segments of one flow, as GRO would.
 class Coalescer {
  public:
@@ -44,8 +80,8 @@ class Coalescer {
   // Tries to append pkt to the packet being built (or to start one with it). False: the
   // packet does not fit; flush() what is there and write pkt on its own.
   bool add(const uint8_t* pkt, size_t len);
-  bool empty() const { return count_ == 0; }
-  size_t count() const { return count_; }
+  bool empty() const { return run_.count == 0; }
+  size_t count() const { return run_.count; }
   // Finishes the packet being built: its virtio header lies at the returned pointer,
   // directly followed by the packet; *outLen covers both. Resets for the next one.
   uint8_t* finish(size_t* outLen);
@@ -53,13 +89,36 @@ class Coalescer {
  private:
   uint8_t* buf_;
   size_t cap_;
-  size_t len_ = 0;      // bytes of packet in buf_ + sizeof(VirtioNetHdr)
-  size_t count_ = 0;    // segments in it
-  size_t hdrLen_ = 0;   // IP + TCP header bytes
-  size_t segSize_ = 0;  // payload of the first segment
-  uint32_t nextSeq_ = 0;
-  bool v6_ = false;
-  bool closed_ = false;  // a short or PSH segment ended it
+  Run run_;
+};
+
+// One piece of a packet that a vectored write puts together.
+struct Piece {
+  const uint8_t* data;
+  size_t len;
+};
+
+// Joins segments as Coalescer does, without copying them: the first segment stays where it
+// lies and takes the joined packet's headers, and each later one gives its payload where it
+// lies, so that one vectored write hands the kernel the joined packet.
+class Joiner {
+ public:
+  // Whether pkt joins the run (or starts one): the same rules as Coalescer::add. pkt needs
+  // sizeof(VirtioNetHdr) bytes of room in front of it that the joiner may overwrite, and it
+  // and every later packet of the run must stay where they are until finish().
+  bool add(uint8_t* pkt, size_t len);
+  bool empty() const { return run_.count == 0; }
+  size_t count() const { return run_.count; }
+  // Finishes the run: writes the virtio header in front of the first packet and that packet's
+  // joined headers, and stores the pieces in order in pieces (room for kMaxJoined). Returns
+  // how many. Resets for the next run.
+  size_t finish(Piece* pieces);
+
+ private:
+  Run run_;
+  uint8_t* first_ = nullptr;
+  size_t firstLen_ = 0;
+  Piece payloads_[kMaxJoined];
 };
 
 }  // namespace tavrin::offload

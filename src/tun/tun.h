@@ -31,8 +31,9 @@ class Tun {
   virtual Result<size_t> read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               size_t offset, int waitMs) = 0;
   // Writes packets: bufs[i] holds offset bytes of head-room (offset >= kMinOffset, free
-  // for the device to overwrite) followed by the packet. Packets the system refuses are
-  // dropped.
+  // for the device to overwrite) followed by the packet. The device may change the packets'
+  // headers too (when it joins packets of a flow); the buffers are the caller's again once
+  // write returns. Packets the system refuses are dropped.
   virtual Error write(std::span<std::span<uint8_t>> bufs, size_t offset) = 0;
 
   // The interface's name as the system reports it (e.g. utun4).

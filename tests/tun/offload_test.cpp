@@ -164,6 +164,122 @@ TEST(Offload, SegmentThenCoalesceRoundTrips) {
   }
 }
 
+// A super-packet read as a layout spreads it: the headers and first segment in buffer 0, every
+// further segment's payload hl bytes into the next buffer. Returns the buffers.
+std::vector<Bytes> landAsRead(const Bytes& super, const Layout& l, size_t count) {
+  std::vector<Bytes> bufs(count, Bytes(2000, 0xee));
+  size_t at = 0;
+  for (size_t i = 0; i < count && at < super.size(); i++) {
+    size_t skip = i == 0 ? 0 : l.hl, room = i == 0 ? l.hl + l.mss : l.mss;
+    size_t part = std::min(room, super.size() - at);
+    memcpy(bufs[i].data() + skip, super.data() + at, part);
+    at += part;
+  }
+  EXPECT_EQ(at, super.size()) << "the layout's buffers hold the packet";
+  return bufs;
+}
+
+// Cutting a super-packet where the read put it gives the segments segment() gives, and a
+// packet of another layout, or one that needs more buffers than it may use, is left as read.
+TEST(Offload, SegmentLandedCutsInPlaceOrLeavesThePacketAlone) {
+  for (bool v6 : {false, true}) {
+    const size_t mss = 1400, hl = (v6 ? 40 : 20) + 32;
+    for (size_t total : {1401u, 20000u, 63000u}) {
+      std::vector<Bytes> segs;
+      for (size_t off = 0; off < total; off += mss)
+        segs.push_back(tcpPacket(v6, 1000 + uint32_t(off), std::min(mss, total - off),
+                                 uint8_t(off + mss >= total ? 0x18 : 0x10)));
+      VirtioNetHdr h;
+      Bytes super = superFrom(segs, h);
+      if (!v6) {  // segment() numbers the IP IDs from the first one; so did the sender
+        Out out;
+        out.bufs.assign(64, Bytes(2000));
+        std::vector<size_t> sizes(64);
+        size_t n = 0;
+        ASSERT_EQ(segment(super.data(), super.size(), h, 0, 64, Out::at, &out, 2000, sizes.data(), &n),
+                  int(segs.size()));
+        for (size_t i = 0; i < segs.size(); i++) segs[i].assign(out.bufs[i].begin(), out.bufs[i].begin() + long(sizes[i]));
+      }
+      Layout l = layoutOf(super.data(), super.size(), h);
+      ASSERT_EQ(l.hl, hl);
+      ASSERT_EQ(l.mss, mss);
+      struct Case {
+        const char* what;
+        Layout layout;
+        size_t buffers;
+        bool cuts;
+      } cases[] = {
+          {"its own layout", l, segs.size(), true},
+          {"another segment size", {hl, mss - 4}, segs.size() + 1, false},
+          {"other headers", {hl + 4, mss}, segs.size() + 1, false},
+          {"too few buffers", l, segs.size() - 1, false},
+      };
+      for (auto& c : cases) {
+        if (c.buffers == 0) continue;
+        std::vector<Bytes> bufs = landAsRead(super, c.layout, std::max(c.buffers, segs.size() + 1));
+        std::vector<Bytes> before = bufs;
+        Out out{bufs};
+        std::vector<size_t> sizes(bufs.size());
+        int made = segmentLanded(super.size(), h, c.layout, c.buffers, Out::at, &out, sizes.data());
+        if (!c.cuts) {
+          EXPECT_EQ(made, -1) << c.what;
+          EXPECT_EQ(out.bufs, before) << c.what << ": nothing written";
+          continue;
+        }
+        ASSERT_EQ(made, int(segs.size())) << c.what << " v6=" << v6 << " total=" << total;
+        for (size_t i = 0; i < segs.size(); i++) {
+          Bytes got(out.bufs[i].begin(), out.bufs[i].begin() + long(sizes[i]));
+          EXPECT_TRUE(checksumsValid(got)) << i;
+          EXPECT_EQ(got, segs[i]) << "v6=" << v6 << " total=" << total << " seg " << i;
+        }
+      }
+    }
+  }
+}
+
+// Joining in place hands the kernel, piece by piece, the same bytes the copying coalescer
+// builds, and leaves every joined packet's payload where it was.
+TEST(Offload, JoinerGivesTheCoalescersPacket) {
+  for (bool v6 : {false, true}) {
+    for (size_t count : {1u, 2u, 40u, 70u}) {
+      std::vector<Bytes> room;  // each packet behind 10 bytes of head-room
+      for (size_t i = 0; i < count; i++) {
+        Bytes p = tcpPacket(v6, 5000 + uint32_t(i * 1300), i + 1 == count ? 700 : 1300,
+                            uint8_t(i + 1 == count ? 0x18 : 0x10));
+        Bytes r(10, 0xaa);
+        r.insert(r.end(), p.begin(), p.end());
+        room.push_back(r);
+      }
+      Bytes buf(10 + 65535);
+      Coalescer co(buf.data(), buf.size());
+      Joiner j;
+      std::vector<Bytes> want, got;
+      auto flush = [&] {
+        size_t len;
+        uint8_t* p = co.finish(&len);
+        want.emplace_back(p, p + len);
+        Piece pieces[kMaxJoined];
+        size_t k = j.finish(pieces);
+        Bytes joined;
+        for (size_t i = 0; i < k; i++) joined.insert(joined.end(), pieces[i].data, pieces[i].data + pieces[i].len);
+        got.push_back(joined);
+      };
+      for (Bytes& r : room) {
+        size_t len = r.size() - 10;
+        bool c = co.add(r.data() + 10, len);
+        ASSERT_EQ(j.add(r.data() + 10, len), c);
+        if (c) continue;
+        flush();
+        ASSERT_TRUE(co.add(r.data() + 10, len));
+        ASSERT_TRUE(j.add(r.data() + 10, len));
+      }
+      flush();
+      EXPECT_EQ(got, want) << "v6=" << v6 << " count=" << count;
+      EXPECT_EQ(want.size(), (count + kMaxJoined - 1) / kMaxJoined);
+    }
+  }
+}
+
 TEST(Offload, CoalescerKeepsFlowsAndStateChangesApart) {
   Bytes buf(10 + 65535);
   struct Case {
@@ -183,6 +299,12 @@ TEST(Offload, CoalescerKeepsFlowsAndStateChangesApart) {
     Bytes first = tcpPacket(false, 1000, 100);
     ASSERT_TRUE(co.add(first.data(), first.size()));
     EXPECT_EQ(co.add(c.second.data(), c.second.size()), c.joins) << c.what;
+    // The joiner that leaves packets where they are takes the same decisions.
+    Bytes room(10);
+    room.insert(room.end(), first.begin(), first.end());
+    Joiner j;
+    ASSERT_TRUE(j.add(room.data() + 10, first.size()));
+    EXPECT_EQ(j.add(c.second.data(), c.second.size()), c.joins) << c.what;
   }
   Coalescer co(buf.data(), buf.size());
   Bytes syn = tcpPacket(false, 1, 0, 0x02);
