@@ -42,11 +42,11 @@ dialFunc guardedDial(Dialer plain) {
   };
 }
 
-Result<ListenerPtr> listenProxyExit(std::string_view meshIP, std::string_view cidr, uint16_t port) {
+Result<ListenerPtr> listenProxyExit(std::string_view meshIP, std::string_view cidr, uint16_t port, Dialer out) {
   auto ln = listenTCP("tcp", joinHostPort(meshIP, std::to_string(port)));
   if (!ln) return ln.error();
   ListenerPtr listener = *ln;
-  Error started = startTask([listener, dial = guardedDial(hostDialer()), filter = onlyFrom(cidr)] {
+  Error started = startTask([listener, dial = guardedDial(std::move(out)), filter = onlyFrom(cidr)] {
     serveProxy(listener, dial, filter);
   });
   if (started) {

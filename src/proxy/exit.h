@@ -18,9 +18,9 @@ inline constexpr uint16_t kProxyExitPort = 11080;
 dialFunc guardedDial(Dialer plain);
 
 // Opens the proxy-exit listener of an adapter-mode member: TCP on meshIP:port of the host,
-// served by serveProxy with guardedDial over the host's network, for clients inside cidr only.
-// Closing the returned listener stops it.
+// served by serveProxy with guardedDial over out (the host's own network unless told
+// otherwise), for clients inside cidr only. Closing the returned listener stops it.
 Result<ListenerPtr> listenProxyExit(std::string_view meshIP, std::string_view cidr,
-                                    uint16_t port = kProxyExitPort);
+                                    uint16_t port = kProxyExitPort, Dialer out = hostDialer());
 
 }  // namespace tavrin

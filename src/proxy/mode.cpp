@@ -2,7 +2,6 @@
 // function and the proxy-exit listener over the user-space stack.
 #include "proxy/mode.h"
 
-#include <mutex>
 #include <unordered_set>
 
 #include "net/dialer.h"
@@ -13,6 +12,7 @@
 #include "proxy/server.h"
 #include "proxy/socks_client.h"
 #include "util/crypto.h"
+#include "util/mutex.h"
 #include "util/secret.h"
 #include "util/thread.h"
 #include "wg/device.h"
@@ -30,26 +30,26 @@ constexpr int kMtu = 1280;
 class Tracker {
  public:
   void add(Conn* c) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) {
       (void)c->close();
     }
     live_.insert(c);
   }
   void remove(Conn* c) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     live_.erase(c);
   }
   void closeAll() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
     for (Conn* c : live_) (void)c->close();
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_set<Conn*> live_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::unordered_set<Conn*> live_ TAVRIN_GUARDED_BY(mu_);
+  bool closed_ TAVRIN_GUARDED_BY(mu_) = false;
 };
 
 class TrackedConn final : public Conn {
@@ -107,10 +107,13 @@ dialFunc trackedDial(dialFunc dial, std::shared_ptr<Tracker> t) {
 }  // namespace
 
 // What the serving tasks of the local proxy and of the exit listener reach; they may outlive
-// the record by the time it takes them to notice that it is closed.
+// the record by the time it takes them to notice that it is closed. tnet, cidr and tracker are
+// set before any task starts and never change after.
 struct proxyMode::Shared {
-  std::mutex mu;     // guards exit, and the record's last; held for a whole peer-list update
-  std::string exit;  // mesh address of the chosen proxy exit; empty for none
+  Mutex mu;  // held for a whole peer-list update
+  std::string exit TAVRIN_GUARDED_BY(mu);  // mesh address of the chosen proxy exit; empty for none
+  // Key (hex) -> endpoint last sent to the device.
+  std::map<std::string, std::string> last TAVRIN_GUARDED_BY(mu);
   std::shared_ptr<netstack::Net> tnet;
   Prefix cidr;
   std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
@@ -128,7 +131,7 @@ Result<ConnPtr> dialVia(proxyMode::Shared& s, const Context& ctx, std::string_vi
   // Names are never looked up here: the exit resolves them, also names of mesh members.
   std::string exit;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     exit = s.exit;
   }
   if (exit.empty()) return Error("no exit device selected");
@@ -218,7 +221,7 @@ void proxyMode::close() {
 }
 
 void proxyMode::setExit(const std::string& exitIP) {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   s_->exit = exitIP;
 }
 
@@ -226,16 +229,16 @@ Result<ConnPtr> proxyMode::dial(const Context& ctx, std::string_view network, st
   return dialVia(*s_, ctx, network, address);
 }
 
-Result<ListenerPtr> proxyMode::host() {
+Result<ListenerPtr> proxyMode::host(Dialer out, ProxyLimits limits) {
   auto ip = parseIP(meshIP);
   IP at = ip ? ip->unmap() : IP::v4(0, 0, 0, 0);
   auto ln = s_->tnet->listen("tcp", joinHostPort(at.str(), std::to_string(kProxyExitPort)));
   if (!ln) return ln.error();
   // Destinations are reached over this device's own internet connection, never the mesh.
-  dialFunc dial = trackedDial(hostDial ? hostDial : guardedDial(hostDialer()), s_->tracker);
+  dialFunc dial = trackedDial(guardedDial(std::move(out)), s_->tracker);
   ListenerPtr listener = *ln;
-  if (Error err = startTask([listener, dial, filter = onlyFrom(cidr.str()), timeout = exitHandshakeTimeout] {
-        serveProxy(listener, dial, filter, ProxyLimits{.handshakeTimeout = timeout});
+  if (Error err = startTask([listener, dial, filter = onlyFrom(cidr.str()), limits] {
+        serveProxy(listener, dial, filter, limits);
       })) {
     (void)listener->close();
     return err;
@@ -251,9 +254,9 @@ Error proxyMode::syncPeers(const std::vector<Peer>& peers) {
   // The internet is reached through the exit's proxy listener, never by routing to a peer.
   std::vector<Peer> meshOnly = peers;
   for (Peer& p : meshOnly) p.AllowDefault = false;
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return syncPeersOf([this](std::string_view text) { return dev_->set(text); }, [this] { return dev_->peers(); },
-                     last_, meshOnly);
+                     s_->last, meshOnly);
 }
 
 std::map<std::string, PeerStat> proxyMode::stats() {

@@ -15,6 +15,7 @@
 #include "net/addr.h"
 #include "net/conn.h"
 #include "net/context.h"
+#include "net/dialer.h"
 #include "peers/peer_config.h"
 #include "proxy/server.h"
 #include "store/state.h"
@@ -44,8 +45,10 @@ class proxyMode {
   // exit's SOCKS5 listener ("no exit device selected", "exit device unreachable: %v").
   Result<ConnPtr> dial(const Context& ctx, std::string_view network, std::string_view address);
   // Opens this device's proxy-exit listener on meshIP:11080 over the stack, for clients of the
-  // mesh only, dialling out with hostDial or else the guarded dial over the host's network.
-  Result<ListenerPtr> host();
+  // mesh only. Destinations are reached through out (the host's own network unless told
+  // otherwise) behind the guarded dial: names resolved with out's lookup, blocked addresses
+  // refused before out dials anything. limits bound each client (handshake time and the rest).
+  Result<ListenerPtr> host(Dialer out = hostDialer(), ProxyLimits limits = {});
   // Hexadecimal public keys of the device's peers; empty when the device cannot be read.
   std::set<std::string> currentPeers();
   // Replaces the device's peers with the list (bad keys skipped); the first failing set ends
@@ -57,9 +60,6 @@ class proxyMode {
   std::string Addr;    // the local proxy's address, e.g. 127.0.0.1:18080
   std::string meshIP;  // as given to newProxyMode
   Prefix cidr;         // the mesh network
-  dialFunc hostDial;   // when set, host()'s listener dials with it (the daemon never sets it)
-  // How long a client of host()'s listener has from accept until its relay starts.
-  Clock::duration exitHandshakeTimeout = kProxyHandshakeTimeout;
 
   struct Shared;  // internal: the part of the record its serving tasks hold on to
 
@@ -68,10 +68,10 @@ class proxyMode {
                                                          const std::string&, int);
   proxyMode();
 
-  std::shared_ptr<Shared> s_;  // what the serving tasks reach: mu, exit, the stack
+  // What the serving tasks reach: its lock, the exit, the peers last sent, the stack.
+  std::shared_ptr<Shared> s_;
   std::unique_ptr<wg::Device> dev_;
   ListenerPtr ln_;
-  std::map<std::string, std::string> last_;  // key (hex) -> endpoint last sent; under s_->mu
   bool closed_ = false;
 };
 

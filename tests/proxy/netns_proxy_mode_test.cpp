@@ -160,15 +160,15 @@ TEST_F(ProxyNetns, DownloadsThroughTheLocalProxyAndTheExit) {
   ASSERT_TRUE(client && exit);
   // The exit resolves names itself; its resolver here is a table (the test cannot change the
   // system's), its dial and its refusals are the real ones.
-  exit->hostDial = guardedDial(Dialer{[](const Context&, std::string_view host) -> Result<std::vector<IP>> {
-                                        if (host == "internet.test") return std::vector<IP>{IP::v4(198, 51, 100, 20)};
-                                        if (host == "private.test") return std::vector<IP>{IP::v4(198, 51, 100, 20), IP::v4(10, 1, 2, 3)};
-                                        return Error("lookup " + std::string(host) + ": no such host");
-                                      },
-                                      hostDialer().dial});
+  Dialer table{[](const Context&, std::string_view host) -> Result<std::vector<IP>> {
+                 if (host == "internet.test") return std::vector<IP>{IP::v4(198, 51, 100, 20)};
+                 if (host == "private.test") return std::vector<IP>{IP::v4(198, 51, 100, 20), IP::v4(10, 1, 2, 3)};
+                 return Error("lookup " + std::string(host) + ": no such host");
+               },
+               hostDialer().dial};
   {
     InNetns in(a->name);
-    auto ln = exit->host();
+    auto ln = exit->host(table);
     ASSERT_TRUE(ln.ok()) << ln.error().message();
   }
   peer->addPeer(ck.pub, "10.77.0.2", "192.168.79.1:51830");

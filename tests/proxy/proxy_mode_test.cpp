@@ -92,28 +92,16 @@ class Echo {
   std::vector<std::thread> conns_;
 };
 
-// a (100.64.0.2) and b (100.64.0.3) on 100.64.0.0/10; b is a proxy exit whose outbound dial
-// sends everything to the echo server and records what was asked for.
+// a (100.64.0.2) and b (100.64.0.3) on 100.64.0.0/10; b is a proxy exit whose network is a
+// table: its lookups and dials are recorded, every address it reaches is the echo server. The
+// exit's own guard runs in front of it, as in production.
 class Tunnels : public ::testing::Test {
  protected:
   void SetUp() override {
     startMember(a, "100.64.0.2", "100.64.0.0/10");
     startMember(b, "100.64.0.3", "100.64.0.0/10");
     if (HasFatalFailure()) return;
-    b.pm->hostDial = [this](const Context& ctx, std::string_view network, std::string_view address) -> Result<ConnPtr> {
-      {
-        std::lock_guard lk(mu);
-        asked.emplace_back(address);
-      }
-      if (hasPrefix(address, "blocked.test:")) return errNotAllowed;
-      if (hasPrefix(address, "down.test:")) return Error("connection refused");
-      if (hasPrefix(address, "slow.test:")) {  // unreachable, found out only after a while
-        std::this_thread::sleep_for(3s);
-        return Error("connection refused");
-      }
-      return dialTCP(ctx, network, echo.addr());
-    };
-    auto ln = b.pm->host();
+    auto ln = b.pm->host(exitNetwork());
     ASSERT_TRUE(ln.ok()) << ln.error().message();
     exitListener = *ln;
     ASSERT_FALSE(a.pm->syncPeers({b.asPeer()}));
@@ -126,6 +114,35 @@ class Tunnels : public ::testing::Test {
   void TearDown() override {
     if (a.pm) a.pm->close();
     if (b.pm) b.pm->close();
+  }
+
+  // name.test resolves to an outside address, blocked.test also to a private one (which the
+  // guard refuses), down.test and slow.test to addresses that refuse, slow.test only after a
+  // while; any other outside address is reached.
+  Dialer exitNetwork() {
+    auto lookup = [this](const Context&, std::string_view host) -> Result<std::vector<IP>> {
+      note("lookup " + std::string(host));
+      if (host == "name.test") return std::vector<IP>{IP::v4(203, 0, 113, 10)};
+      if (host == "blocked.test") return std::vector<IP>{IP::v4(203, 0, 113, 11), IP::v4(10, 1, 2, 3)};
+      if (host == "down.test") return std::vector<IP>{IP::v4(203, 0, 113, 20)};
+      if (host == "slow.test") return std::vector<IP>{IP::v4(203, 0, 113, 30)};
+      return Error("lookup " + std::string(host) + ": no such host");
+    };
+    auto dial = [this](const Context& ctx, std::string_view network, std::string_view address) -> Result<ConnPtr> {
+      note("dial " + std::string(address));
+      if (hasPrefix(address, "203.0.113.20:")) return Error("connection refused");
+      if (hasPrefix(address, "203.0.113.30:")) {  // unreachable, found out only after a while
+        std::this_thread::sleep_for(3s);
+        return Error("connection refused");
+      }
+      return dialTCP(ctx, network, echo.addr());
+    };
+    return Dialer{lookup, dial};
+  }
+
+  void note(std::string what) {
+    std::lock_guard lk(mu);
+    asked.push_back(std::move(what));
   }
 
   std::vector<std::string> askedOfExit() {
@@ -175,7 +192,9 @@ TEST_F(Tunnels, DialGoesToTheMeshDirectlyAndElsewhereThroughTheExit) {
   EXPECT_EQ(roundTrip(**c, "hello through the exit"), "hello through the exit");
   auto ip = a.pm->dial(Context::withTimeout(Context(), 10s), "tcp", "198.51.100.20:443");
   ASSERT_TRUE(ip.ok()) << ip.error().message();
-  EXPECT_EQ(askedOfExit(), (std::vector<std::string>{"name.test:80", "198.51.100.20:443"}));
+  // The client resolves nothing: the name travels to the exit, which looks it up itself.
+  EXPECT_EQ(askedOfExit(),
+            (std::vector<std::string>{"lookup name.test", "dial 203.0.113.10:80", "dial 198.51.100.20:443"}));
 
   struct Case {
     std::string dest, want;
@@ -272,8 +291,7 @@ TEST_F(Tunnels, ExitListenerTakesOnlyTheMesh) {
 // ran out gets no failure reply from the exit: the exit just closes the connection.
 TEST_F(Tunnels, ExitSendsNoFailureReplyAfterTheDeadline) {
   (void)exitListener->close();
-  b.pm->exitHandshakeTimeout = 1s;
-  auto ln = b.pm->host();
+  auto ln = b.pm->host(exitNetwork(), ProxyLimits{.handshakeTimeout = 1s});
   ASSERT_TRUE(ln.ok()) << ln.error().message();
   exitListener = *ln;
 
@@ -291,7 +309,8 @@ TEST_F(Tunnels, ExitSendsNoFailureReplyAfterTheDeadline) {
     got.append(buf, *n);
   }
   EXPECT_EQ(got, "\x05\x00"s) << "only the greeting's answer, no failure reply";
-  EXPECT_EQ(askedOfExit(), std::vector<std::string>{"slow.test:80"}) << "the request arrived in time to be dialled";
+  EXPECT_EQ(askedOfExit(), (std::vector<std::string>{"lookup slow.test", "dial 203.0.113.30:80"}))
+      << "the request arrived in time to be dialled";
 }
 
 // Every listen failure reads "is busy"; only a port another socket holds is AddressInUse.
