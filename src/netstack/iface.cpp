@@ -36,13 +36,14 @@ uint16_t randomPort() {
 std::atomic<int> liveInterfaces{0};
 std::atomic<unsigned> interfaceSerial{0};
 
-err_t ifaceOutput(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
+// lwIP sends from whichever thread holds the core lock.
+err_t ifaceOutput(struct netif* nif, struct pbuf* p, const ip4_addr_t*) TAVRIN_REQUIRES(coreMutex()) {
   auto* itf = static_cast<Iface*>(nif->state);
   itf->out.push(p);  // a dropped packet is a lost packet: TCP sends it again
   return ERR_OK;
 }
 
-err_t ifaceInit(struct netif* nif) {
+err_t ifaceInit(struct netif* nif) TAVRIN_REQUIRES(coreMutex()) {
   auto* itf = static_cast<Iface*>(nif->state);
   nif->output = ifaceOutput;
   nif->mtu = uint16_t(itf->mtu);
@@ -61,7 +62,7 @@ bool destinationIs(const uint8_t* p, size_t n, uint32_t addrBE) {
 
 void takeDown(Iface& itf) {
   {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     if (!itf.up) return;
     itf.up = false;
     abortInterfacePcbs(itf);
@@ -106,7 +107,7 @@ class VirtualTun final : public Tun {
         std::memcpy(p->payload, pkt, len);
         run[n++] = p;
       }
-      CoreLock lk(coreMutex());
+      CoreLock lk;
       if (!itf_->up) {
         for (size_t k = 0; k < n; k++) pbuf_free(run[k]);
         return Error("TUN device is closed");
@@ -155,7 +156,7 @@ bool supersedes(const uint8_t* a, const uint8_t* b) {
 }  // namespace
 
 bool OutQueue::push(const struct pbuf* p) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_ || p->tot_len > slotSize_) return false;
   // lwIP acknowledges every second segment. While the device has not taken the previous bare
   // acknowledgement of a connection yet, a newer one replaces it: a run of input then costs
@@ -186,7 +187,7 @@ bool OutQueue::push(const struct pbuf* p) {
 Result<size_t> OutQueue::pop(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
                              int waitMs) {
   using Clock = std::chrono::steady_clock;
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   if (!closed_ && count_ == 0) {
     const auto start = Clock::now();
     const auto release = start + kOutIdleRelease;
@@ -237,7 +238,7 @@ Result<size_t> OutQueue::pop(std::span<std::span<uint8_t>> bufs, std::span<size_
 }
 
 void OutQueue::close() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   closed_ = true;
   cv_.notify_all();
 }
@@ -262,7 +263,7 @@ Result<Interface> createInterface(const IP& address, int mtu) {
     return err;
   }
   {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     ip4_addr_t ip, mask, gw;
     ip.addr = itf->addrBE;
     // A host mask and no gateway: the interface owns one address and routes nothing by range.

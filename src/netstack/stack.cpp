@@ -40,12 +40,14 @@ err_t nowhereInit(struct netif* n) {
 }
 
 struct Timers {
-  std::mutex mu;  // serialises retain/release; never held together with the core lock
-  int users = 0;
-  bool initialised = false;
-  Task thread;
-  bool stop = false;              // under the core lock
-  std::condition_variable wake;   // waits on the core lock
+  // Serialises retain/release; taken before the core lock, never while holding it (the
+  // release joins the timer thread, which takes the core lock).
+  Mutex mu TAVRIN_ACQUIRED_BEFORE(coreMutex());
+  int users TAVRIN_GUARDED_BY(mu) = 0;
+  bool initialised TAVRIN_GUARDED_BY(mu) = false;
+  Task thread TAVRIN_GUARDED_BY(mu);
+  bool stop TAVRIN_GUARDED_BY(coreMutex()) = false;
+  CondVar wake;  // waits on the core lock
 };
 
 Timers& timers() {
@@ -53,21 +55,21 @@ Timers& timers() {
   return *t;
 }
 
-// Set by every hold of the core lock but the timers' own; under the core lock.
-bool touched = false;
-// Connections lwIP freed since the allocator last gave memory back; under the core lock.
-size_t freedSinceTrim = 0;
+// Set by every hold of the core lock but the timers' own.
+bool touched TAVRIN_GUARDED_BY(coreMutex()) = false;
+// Connections lwIP freed since the allocator last gave memory back.
+size_t freedSinceTrim TAVRIN_GUARDED_BY(coreMutex()) = 0;
 // Freed connections that make giving memory back worth its cost (up to milliseconds).
 constexpr size_t kTrimAfterFreed = 256;
-// The timers wait for activity with no deadline: nothing at all is due. Under the core lock.
-bool timersAsleep = false;
+// The timers wait for activity with no deadline: nothing at all is due.
+bool timersAsleep TAVRIN_GUARDED_BY(coreMutex()) = false;
 
 // Whether no connection needs a timer pass: every one established (or closed by the peer only)
 // with nothing to send, nothing unacknowledged, no delayed acknowledgement or FIN, nothing out
 // of order or refused, no zero-window probes and no keepalives. Such connections only wait for
 // a packet or a call, either of which marks activity. TIME-WAIT connections need only their
-// expiry (expireTimeWait). Core lock held.
-bool noTimerWork() {
+// expiry (expireTimeWait).
+bool noTimerWork() TAVRIN_REQUIRES(coreMutex()) {
   constexpr u16_t kPending = TF_ACK_DELAY | TF_ACK_NOW | TF_CLOSEPEND | TF_NAGLEMEMERR;
   for (struct tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
     if (p->state != ESTABLISHED && p->state != CLOSE_WAIT) return false;
@@ -80,8 +82,8 @@ bool noTimerWork() {
 
 // What the slow pass does for TIME-WAIT connections, the list of which is short next to the
 // established ones: frees those whose 2 MSL have passed, without a reset and without telling
-// anyone but the pcb's destroy callbacks. Core lock held.
-void expireTimeWait() {
+// anyone but the pcb's destroy callbacks.
+void expireTimeWait() TAVRIN_REQUIRES(coreMutex()) {
   struct tcp_pcb* p = tcp_tw_pcbs;
   while (p != nullptr) {
     struct tcp_pcb* next = p->next;
@@ -101,12 +103,16 @@ void expireTimeWait() {
 // activity, so a busy stack pays for the passes alone, as before.
 void timerLoop() {
   Timers& t = timers();
-  std::unique_lock<std::mutex> lk(coreMutex());  // not a CoreLock: the timers are no activity
+  UniqueLock lk(coreMutex());  // not a CoreLock: the timers are no activity
   constexpr auto kTick = std::chrono::milliseconds(TCP_FAST_INTERVAL);
   auto next = std::chrono::steady_clock::now() + kTick;
   unsigned tick = 0;
   bool idle = false;
-  while (!t.wake.wait_until(lk, next, [&] { return t.stop; })) {
+  for (;;) {
+    // Until the next tick, or the end.
+    while (!t.stop && t.wake.wait_until(lk, next) != std::cv_status::timeout) {
+    }
+    if (t.stop) break;
     // After a stall (a suspended laptop), one pass and on: no burst of catching up.
     next = std::max(next + kTick, std::chrono::steady_clock::now());
     bool active = std::exchange(touched, false);
@@ -126,7 +132,7 @@ void timerLoop() {
       // tick count still moves on by the time slept.
       auto from = std::chrono::steady_clock::now();
       timersAsleep = true;
-      t.wake.wait(lk, [&] { return t.stop || touched; });
+      while (!t.stop && !touched) t.wake.wait(lk);
       timersAsleep = false;
       auto now = std::chrono::steady_clock::now();
       tcp_ticks += u32_t((now - from) / std::chrono::milliseconds(TCP_SLOW_INTERVAL));
@@ -150,27 +156,27 @@ void timerLoop() {
 
 void noteConnectionFreed() { freedSinceTrim++; }
 
-std::mutex& coreMutex() {
-  static std::mutex* mu = new std::mutex;
+Mutex& coreMutex() {
+  static Mutex* mu = new Mutex;  // never destroyed: threads may outlast statics
   return *mu;
 }
 
 Error retainStack() {
   Timers& t = timers();
-  std::lock_guard lk(t.mu);
+  MutexLock lk(t.mu);
   if (t.users > 0) {
     t.users++;
     return {};
   }
   if (!t.initialised) {
     mustRandomBytes(isnKey, sizeof isnKey);
-    CoreLock core(coreMutex());
+    CoreLock core;
     lwip_init();
     netif_add(&nowhere, IP4_ADDR_ANY4, IP4_ADDR_ANY4, IP4_ADDR_ANY4, nullptr, nowhereInit, ip4_input);
     t.initialised = true;
   }
   {
-    CoreLock core(coreMutex());
+    CoreLock core;
     t.stop = false;
   }
   // The timers run the stack's TCP machinery, which calls back into connection code.
@@ -181,10 +187,10 @@ Error retainStack() {
 
 void releaseStack() {
   Timers& t = timers();
-  std::lock_guard lk(t.mu);
+  MutexLock lk(t.mu);
   if (--t.users > 0) return;
   {
-    CoreLock core(coreMutex());
+    CoreLock core;
     t.stop = true;
     t.wake.notify_all();
   }

@@ -1,6 +1,8 @@
 // TCP over the stack: connections and listeners on lwIP's raw API, behind Conn and Listener.
 //
-// Every field below and every lwIP call is guarded by the core lock. lwIP's callbacks only
+// Every field below and every lwIP call is guarded by the core lock (marked TAVRIN_GUARDED_BY,
+// and the functions that run under it TAVRIN_REQUIRES, lwIP's callbacks among them, which lwIP
+// calls from whichever thread holds it). lwIP's callbacks only
 // record what happened and wake the waiting thread; blocking calls wait on a condition of
 // their own connection, so a read, a write and a close of one connection may run on three
 // threads at once. Data is acknowledged to the peer (tcp_recved) only once the application
@@ -41,9 +43,10 @@ Error closedConnError() { return Error("use of closed network connection", ErrKi
 IP ipOf(const ip_addr_t& a) { return IP::fromBytes(reinterpret_cast<const uint8_t*>(&a.addr), 4); }
 
 // Waits until stop() holds or the deadline passes. The deadline is read again after every
-// wake-up: another thread may move it while we wait.
+// wake-up: another thread may move it while we wait. stop runs with the core lock held (mark
+// the lambda TAVRIN_REQUIRES(coreMutex()) when it reads guarded fields).
 template <class Pred>
-void waitUntil(std::condition_variable& cv, CoreLock& lk, const Deadline& d, Pred stop) {
+void waitUntil(CondVar& cv, CoreLock& lk, const Deadline& d, Pred stop) TAVRIN_REQUIRES(coreMutex()) {
   while (!stop() && Clock::now() < d) {
     if (d == kNoDeadline) {
       cv.wait(lk);
@@ -55,39 +58,43 @@ void waitUntil(std::condition_variable& cv, CoreLock& lk, const Deadline& d, Pre
   noteStackActivity();
 }
 
+// itf, local and remote are set before the state is shared and never change after.
 struct ConnState {
   std::shared_ptr<Iface> itf;
-  struct tcp_pcb* pcb = nullptr;  // null once lwIP let go of it or we handed it back
-  std::deque<struct pbuf*> rx;    // received, not yet read; rxOff bytes of the first are read
-  size_t rxOff = 0;
+  struct tcp_pcb* pcb TAVRIN_GUARDED_BY(coreMutex()) = nullptr;  // null once lwIP let go of it or we handed it back
+  // Received, not yet read; rxOff bytes of the first are read.
+  std::deque<struct pbuf*> rx TAVRIN_GUARDED_BY(coreMutex());
+  size_t rxOff TAVRIN_GUARDED_BY(coreMutex()) = 0;
   // Receive window: what lwIP may offer plus what lies unread; and what was read since it
   // last grew (up to the window: enough to decide). In what was padding.
-  uint32_t window = TCP_WND;
-  uint32_t readSinceGrowth = 0;
-  Error err;                      // why the connection broke
-  bool rxEof = false;
-  bool connected = false;
-  bool closed = false;
-  bool wrClosed = false;
-  bool canceled = false;
-  bool readWaiting = false;
-  size_t writeWant = 0;           // bytes a blocked writer waits to have room for
-  Deadline readDl = kNoDeadline, writeDl = kNoDeadline;
-  std::condition_variable rcv;    // readers
-  std::condition_variable snd;    // writers and the dialer
-  Poller* watcher = nullptr;      // told about every change while the connection is watched
-  uint64_t token = 0;
+  uint32_t window TAVRIN_GUARDED_BY(coreMutex()) = TCP_WND;
+  uint32_t readSinceGrowth TAVRIN_GUARDED_BY(coreMutex()) = 0;
+  Error err TAVRIN_GUARDED_BY(coreMutex());  // why the connection broke
+  bool rxEof TAVRIN_GUARDED_BY(coreMutex()) = false;
+  bool connected TAVRIN_GUARDED_BY(coreMutex()) = false;
+  bool closed TAVRIN_GUARDED_BY(coreMutex()) = false;
+  bool wrClosed TAVRIN_GUARDED_BY(coreMutex()) = false;
+  bool canceled TAVRIN_GUARDED_BY(coreMutex()) = false;
+  bool readWaiting TAVRIN_GUARDED_BY(coreMutex()) = false;
+  size_t writeWant TAVRIN_GUARDED_BY(coreMutex()) = 0;  // bytes a blocked writer waits to have room for
+  Deadline readDl TAVRIN_GUARDED_BY(coreMutex()) = kNoDeadline;
+  Deadline writeDl TAVRIN_GUARDED_BY(coreMutex()) = kNoDeadline;
+  CondVar rcv;  // readers
+  CondVar snd;  // writers and the dialer
+  // Told about every change while the connection is watched.
+  Poller* watcher TAVRIN_GUARDED_BY(coreMutex()) = nullptr;
+  uint64_t token TAVRIN_GUARDED_BY(coreMutex()) = 0;
   Addr local, remote;
 };
 
 // Posting only takes the poller's own lock, which is never held while taking ours.
-void tellWatcher(ConnState& cs) {
+void tellWatcher(ConnState& cs) TAVRIN_REQUIRES(coreMutex()) {
   if (cs.watcher != nullptr) cs.watcher->post(cs.token);
 }
 
 // Holds the window of a connection that has just been established (nothing received yet) to
 // kFirstWindow. Without window scaling lwIP offers 64 KiB at most, and that stays.
-void startWindow(ConnState& cs, struct tcp_pcb* pcb) {
+void startWindow(ConnState& cs, struct tcp_pcb* pcb) TAVRIN_REQUIRES(coreMutex()) {
   if ((pcb->flags & TF_WND_SCALE) == 0 || pcb->rcv_wnd <= kFirstWindow) {
     cs.window = pcb->rcv_wnd;
     return;
@@ -117,7 +124,7 @@ bool roomFor(struct tcp_pcb* pcb, size_t want) {
   return pcb->snd_buf >= need && size_t(tcp_sndqueuelen(pcb)) + need / TCP_MSS + 4 <= TCP_SND_QUEUELEN;
 }
 
-err_t onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
+err_t onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) TAVRIN_REQUIRES(coreMutex()) {
   auto* cs = static_cast<ConnState*>(arg);
   if (p == nullptr) {
     cs->rxEof = true;
@@ -129,7 +136,7 @@ err_t onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
   return ERR_OK;
 }
 
-err_t onSent(void* arg, struct tcp_pcb* pcb, u16_t) {
+err_t onSent(void* arg, struct tcp_pcb* pcb, u16_t) TAVRIN_REQUIRES(coreMutex()) {
   auto* cs = static_cast<ConnState*>(arg);
   if (cs->writeWant > 0 && roomFor(pcb, cs->writeWant)) {
     cs->snd.notify_all();
@@ -138,7 +145,7 @@ err_t onSent(void* arg, struct tcp_pcb* pcb, u16_t) {
   return ERR_OK;
 }
 
-err_t onConnected(void* arg, struct tcp_pcb* pcb, err_t) {
+err_t onConnected(void* arg, struct tcp_pcb* pcb, err_t) TAVRIN_REQUIRES(coreMutex()) {
   auto* cs = static_cast<ConnState*>(arg);
   startWindow(*cs, pcb);
   cs->connected = true;
@@ -147,7 +154,7 @@ err_t onConnected(void* arg, struct tcp_pcb* pcb, err_t) {
 }
 
 // The pcb is gone already when lwIP reports an error.
-void onErr(void* arg, err_t err) {
+void onErr(void* arg, err_t err) TAVRIN_REQUIRES(coreMutex()) {
   auto* cs = static_cast<ConnState*>(arg);
   cs->pcb = nullptr;
   switch (err) {
@@ -167,7 +174,7 @@ void onErr(void* arg, err_t err) {
   tellWatcher(*cs);
 }
 
-void onPcbFreed(u8_t, void* data) {
+void onPcbFreed(u8_t, void* data) TAVRIN_REQUIRES(coreMutex()) {
   if (data != nullptr) static_cast<ConnState*>(data)->pcb = nullptr;
   noteConnectionFreed();
 }
@@ -182,7 +189,7 @@ struct PortLease {
   uint16_t port;
 };
 
-void onPortFreed(u8_t, void* data) {
+void onPortFreed(u8_t, void* data) TAVRIN_REQUIRES(coreMutex()) {
   auto* lease = static_cast<PortLease*>(data);
   lease->itf->ports.release(lease->port);
   delete lease;
@@ -191,19 +198,19 @@ void onPortFreed(u8_t, void* data) {
 const struct tcp_ext_arg_callbacks kPortCallbacks = {onPortFreed, nullptr};
 
 // The pcb takes over one hold of its local port, one of the chooser's range, until it is freed.
-void leasePort(struct tcp_pcb* pcb, Iface& itf) {
+void leasePort(struct tcp_pcb* pcb, Iface& itf) TAVRIN_REQUIRES(coreMutex()) {
   tcp_ext_arg_set_callbacks(pcb, kPortArg, &kPortCallbacks);
   tcp_ext_arg_set(pcb, kPortArg, new PortLease{&itf, pcb->local_port});
 }
 
 // Listeners place their ports through lwIP; a dial must not pick a port one listens on.
-bool listenerOn(uint16_t port) {
+bool listenerOn(uint16_t port) TAVRIN_REQUIRES(coreMutex()) {
   for (struct tcp_pcb_listen* l = tcp_listen_pcbs.listen_pcbs; l != nullptr; l = l->next)
     if (l->local_port == port) return true;
   return false;
 }
 
-void attach(ConnState& cs, struct tcp_pcb* pcb) {
+void attach(ConnState& cs, struct tcp_pcb* pcb) TAVRIN_REQUIRES(coreMutex()) {
   cs.pcb = pcb;
   tcp_arg(pcb, &cs);
   tcp_recv(pcb, onRecv);
@@ -215,7 +222,7 @@ void attach(ConnState& cs, struct tcp_pcb* pcb) {
 }
 
 // Leaves the pcb to lwIP, which no longer calls us about it.
-struct tcp_pcb* detach(ConnState& cs) {
+struct tcp_pcb* detach(ConnState& cs) TAVRIN_REQUIRES(coreMutex()) {
   struct tcp_pcb* pcb = cs.pcb;
   cs.pcb = nullptr;
   tcp_arg(pcb, nullptr);
@@ -227,8 +234,8 @@ struct tcp_pcb* detach(ConnState& cs) {
 }
 
 // Ends the connection for good: an orderly close when everything received was read, a reset
-// otherwise (lwIP decides from the window we have not reopened). Core lock held.
-void shutdownState(ConnState& cs) {
+// otherwise (lwIP decides from the window we have not reopened).
+void shutdownState(ConnState& cs) TAVRIN_REQUIRES(coreMutex()) {
   cs.closed = true;
   tellWatcher(cs);
   if (cs.pcb != nullptr) {
@@ -246,13 +253,12 @@ void shutdownState(ConnState& cs) {
 
 void dispose(std::unique_ptr<ConnState> cs) {
   if (!cs) return;
-  CoreLock lk(coreMutex());
+  CoreLock lk;
   shutdownState(*cs);
 }
 
-// Hands out up to n received bytes and reopens the window by as many. Core lock held, rx not
-// empty.
-size_t takeReceived(ConnState& cs, void* buf, size_t n) {
+// Hands out up to n received bytes and reopens the window by as many. rx not empty.
+size_t takeReceived(ConnState& cs, void* buf, size_t n) TAVRIN_REQUIRES(coreMutex()) {
   auto* out = static_cast<uint8_t*>(buf);
   size_t got = 0;
   while (got < n && !cs.rx.empty()) {
@@ -288,7 +294,7 @@ class StackConn final : public Conn {
   ~StackConn() override { dispose(std::move(cs_)); }
 
   Result<size_t> read(void* buf, size_t n) override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     ConnState& cs = *cs_;
     for (;;) {
       if (cs.closed) return opError("read", closedConnError());
@@ -299,7 +305,9 @@ class StackConn final : public Conn {
       if (cs.err) return opError("read", cs.err);
       if (cs.pcb == nullptr) return size_t(0);
       cs.readWaiting = true;
-      waitUntil(cs.rcv, lk, cs.readDl, [&] { return cs.closed || !cs.rx.empty() || cs.rxEof || cs.pcb == nullptr; });
+      waitUntil(cs.rcv, lk, cs.readDl, [&]() TAVRIN_REQUIRES(coreMutex()) {
+        return cs.closed || !cs.rx.empty() || cs.rxEof || cs.pcb == nullptr;
+      });
       cs.readWaiting = false;
     }
     return takeReceived(cs, buf, n);
@@ -308,7 +316,7 @@ class StackConn final : public Conn {
   bool supportsWatch() const override { return true; }
 
   Result<size_t> readNow(void* buf, size_t n) override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     ConnState& cs = *cs_;
     if (cs.closed) return opError("read", closedConnError());
     if (cs.rx.empty()) {
@@ -321,7 +329,7 @@ class StackConn final : public Conn {
   }
 
   Result<size_t> writeNow(const void* buf, size_t n) override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     ConnState& cs = *cs_;
     if (cs.closed) return opError("write", closedConnError());
     if (cs.wrClosed) return opError("write", Error("write after the sending side was closed"));
@@ -343,7 +351,7 @@ class StackConn final : public Conn {
   }
 
   Error watch(Poller& poller, uint64_t token) override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     if (cs_->watcher != nullptr) return Error("the connection is watched already");
     cs_->watcher = &poller;
     cs_->token = token;
@@ -352,12 +360,12 @@ class StackConn final : public Conn {
   }
 
   void unwatch() override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     cs_->watcher = nullptr;
   }
 
   Error write(const void* buf, size_t n) override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     ConnState& cs = *cs_;
     auto* p = static_cast<const uint8_t*>(buf);
     size_t done = 0;
@@ -382,7 +390,7 @@ class StackConn final : public Conn {
       tcp_output(cs.pcb);
       if (Clock::now() >= cs.writeDl) return opError("write", timeoutError());
       cs.writeWant = left;
-      waitUntil(cs.snd, lk, cs.writeDl, [&] {
+      waitUntil(cs.snd, lk, cs.writeDl, [&]() TAVRIN_REQUIRES(coreMutex()) {
         return cs.closed || cs.pcb == nullptr || roomFor(cs.pcb, left);
       });
       cs.writeWant = 0;
@@ -392,7 +400,7 @@ class StackConn final : public Conn {
   }
 
   Error close() override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     if (cs_->closed) return closedConnError();
     shutdownState(*cs_);
     return {};
@@ -401,7 +409,7 @@ class StackConn final : public Conn {
   bool supportsCloseWrite() const override { return true; }
 
   Error closeWrite() override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     ConnState& cs = *cs_;
     if (cs.closed) return closedConnError();
     if (cs.wrClosed || cs.pcb == nullptr) {
@@ -416,13 +424,13 @@ class StackConn final : public Conn {
   }
 
   void setReadDeadline(Deadline d) override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     cs_->readDl = d;
     cs_->rcv.notify_all();
   }
 
   void setWriteDeadline(Deadline d) override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     cs_->writeDl = d;
     cs_->snd.notify_all();
   }
@@ -439,15 +447,16 @@ class StackConn final : public Conn {
 };
 
 struct ListenerState {
-  std::shared_ptr<Iface> itf;
-  struct tcp_pcb* pcb = nullptr;  // the listening pcb; null once closed
-  std::deque<std::unique_ptr<ConnState>> queue;  // accepted by lwIP, not yet by the application
-  bool closed = false;
-  bool netDown = false;
-  std::condition_variable cv;
+  std::shared_ptr<Iface> itf;  // never changes
+  struct tcp_pcb* pcb TAVRIN_GUARDED_BY(coreMutex()) = nullptr;  // the listening pcb; null once closed
+  // Accepted by lwIP, not yet by the application.
+  std::deque<std::unique_ptr<ConnState>> queue TAVRIN_GUARDED_BY(coreMutex());
+  bool closed TAVRIN_GUARDED_BY(coreMutex()) = false;
+  bool netDown TAVRIN_GUARDED_BY(coreMutex()) = false;
+  CondVar cv;
 };
 
-void closeListener(ListenerState& ls) {
+void closeListener(ListenerState& ls) TAVRIN_REQUIRES(coreMutex()) {
   ls.closed = true;
   if (ls.pcb != nullptr) {
     tcp_arg(ls.pcb, nullptr);
@@ -460,7 +469,7 @@ void closeListener(ListenerState& ls) {
   ls.cv.notify_all();
 }
 
-err_t onAccept(void* arg, struct tcp_pcb* pcb, err_t err) {
+err_t onAccept(void* arg, struct tcp_pcb* pcb, err_t err) TAVRIN_REQUIRES(coreMutex()) {
   auto* ls = static_cast<ListenerState*>(arg);
   if (ls == nullptr || pcb == nullptr || err != ERR_OK) return ERR_VAL;
   if (ls->closed) {
@@ -490,14 +499,14 @@ class StackListener final : public Listener {
  public:
   StackListener(std::unique_ptr<ListenerState> ls, Addr addr) : ls_(std::move(ls)), addr_(std::move(addr)) {}
   ~StackListener() override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     if (!ls_->closed) closeListener(*ls_);
   }
 
   Result<ConnPtr> accept() override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     ListenerState& ls = *ls_;
-    waitUntil(ls.cv, lk, kNoDeadline, [&] { return ls.closed || !ls.queue.empty(); });
+    waitUntil(ls.cv, lk, kNoDeadline, [&]() TAVRIN_REQUIRES(coreMutex()) { return ls.closed || !ls.queue.empty(); });
     if (ls.closed) return ls.netDown ? closedNetError() : closedConnError();
     std::unique_ptr<ConnState> cs = std::move(ls.queue.front());
     ls.queue.pop_front();
@@ -508,7 +517,7 @@ class StackListener final : public Listener {
   Addr addr() const override { return addr_; }
 
   Error close() override {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     if (ls_->closed) return closedConnError();
     closeListener(*ls_);
     return {};
@@ -556,14 +565,14 @@ Result<ConnPtr> Net::dial(const Context& ctx, std::string_view network, std::str
   Context::Hook hook;
   if (ctx.canCancel()) {
     hook = ctx.onCancel([raw] {
-      CoreLock lk(coreMutex());
+      CoreLock lk;
       raw->canceled = true;
       raw->snd.notify_all();
     });
   }
   Error why;
   {
-    CoreLock lk(coreMutex());
+    CoreLock lk;
     if (!iface_->up) {
       why = closedNetError();
     } else if (struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4); pcb == nullptr) {
@@ -595,7 +604,9 @@ Result<ConnPtr> Net::dial(const Context& ctx, std::string_view network, std::str
           why = Error("cannot connect (lwIP error " + std::to_string(int(e)) + ")");
         } else {
           Deadline dl = ctx.deadline();
-          waitUntil(cs->snd, lk, dl, [&] { return cs->connected || cs->pcb == nullptr || cs->canceled; });
+          waitUntil(cs->snd, lk, dl, [&]() TAVRIN_REQUIRES(coreMutex()) {
+            return cs->connected || cs->pcb == nullptr || cs->canceled;
+          });
           if (cs->connected && cs->pcb != nullptr) {
             // fine
           } else if (cs->pcb == nullptr) {
@@ -635,7 +646,7 @@ Result<ListenerPtr> Net::listen(std::string_view network, std::string_view addre
 
   auto ls = std::make_unique<ListenerState>();
   ls->itf = iface_;
-  CoreLock lk(coreMutex());
+  CoreLock lk;
   if (!iface_->up) return fail(closedNetError());
   struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
   if (pcb == nullptr) return fail(Error("out of memory"));
