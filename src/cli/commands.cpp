@@ -172,6 +172,14 @@ const std::vector<Command> kCommands = {
        else if (dev == kExitFollowNetwork) printText("200 internet: following the network's choice\n");
        else printText("200 internet: via " + dev + " (takes effect within a few seconds)\n");
      }},
+    {.names = {"lockdown"},
+     .banner = "  lockdown <network-id> on|off                         block internet traffic outside the exit, even while tavrin is down\n",
+     .usage = "usage: tavrin lockdown <network-id> on|off   (on = block internet traffic outside the exit, even while tavrin is down)",
+     .request = [](const Args& a) { return switchCall(a, "/lockdown"); },
+     .render = [](const Args& a, const Json&) {
+       switchText(a, "200 lockdown on: while an exit is chosen, internet traffic goes through it or nowhere\n",
+                  "200 lockdown off\n");
+     }},
     {.names = {"exit-node"},
      .banner = "  exit-node <network-id> on|off                        offer this server as an internet exit (owner approves)\n",
      .usage = "usage: tavrin exit-node <network-id> on|off",

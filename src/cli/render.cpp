@@ -63,8 +63,14 @@ const Json& arrayOf(const Json& obj, std::string_view key) {
 std::string internetText(const Json& net) {
   std::string text;
   std::string via = textOr<&NetStatus::ExitVia>(net);
-  if (via == kExitFollowNetwork) text = "follow network (" + cell<&NetStatus::ExitState>(net) + ")";
-  else if (!via.empty()) text = "via " + via + " (" + cell<&NetStatus::ExitState>(net) + ")";
+  std::string state = cell<&NetStatus::ExitState>(net);
+  const Json* lockdown = member<&NetStatus::Lockdown>(net);
+  bool locked = !via.empty() && lockdown && lockdown->is_boolean() && lockdown->get<bool>();
+  if (locked && state != wordText(SubState::Active))
+    // Nothing goes out while the exit cannot carry it: say so, and why.
+    text = "blocked (lockdown): exit " + (state.empty() ? std::string(wordText(SubState::Unavailable)) : state);
+  else if (via == kExitFollowNetwork) text = "follow network (" + state + (locked ? ", lockdown)" : ")");
+  else if (!via.empty()) text = "via " + via + " (" + state + (locked ? ", lockdown)" : ")");
   else text = "direct";
   std::string offer = textOr<&NetStatus::ExitOfferState>(net);
   if (!offer.empty()) text = "offering: " + offer;

@@ -1,11 +1,12 @@
 // The local API: the guard every request passes, the routes, and the network endpoints
-// (/status, /join, /leave, /exit-offer, /use-exit).
+// (/status, /join, /leave, /exit-offer, /use-exit, /lockdown).
 #include "daemon/api.h"
 
 #include <algorithm>
 
 #include "daemon/api_frame.h"
 #include "daemon/controller.h"
+#include "daemon/lockdown.h"
 #include "daemon/proxy.h"
 #include "daemon/proxy_api.h"
 #include "daemon/replies.h"
@@ -130,6 +131,7 @@ void handleLeave(Daemon& d, http::Request& r, http::Response& w) {
   closeProxy(d, n->ID);
   d.eng->Down(*n);
   d.stat.erase(n->ID);
+  keepLockdown(d);
   jsonOK(w);
 }
 
@@ -150,6 +152,10 @@ Mux routes(Daemon& d) {
   });
   m["/use-exit"] = settingEndpoint(d, [](Network& n, const ApiRequest& req) -> std::string {
     n.ExitVia = req.DeviceID;
+    return "";
+  });
+  m["/lockdown"] = settingEndpoint(d, [](Network& n, const ApiRequest& req) -> std::string {
+    n.Lockdown = req.On;
     return "";
   });
   m["/leave"] = bind(handleLeave);

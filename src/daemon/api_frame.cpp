@@ -2,6 +2,7 @@
 // request record, and the endpoint of one network setting.
 #include "daemon/api_frame.h"
 
+#include "daemon/lockdown.h"
 #include "util/fields_json.h"
 
 namespace tavrin {
@@ -15,14 +16,18 @@ struct Settings {
   bool exitOffer = false;
   std::string exitVia, mode, proxyVia;
   bool proxyOffer = false;
+  bool lockdown = false;
 
-  static Settings of(const Network& n) { return {n.ExitOffer, n.ExitVia, n.Mode, n.ProxyVia, n.ProxyOffer}; }
+  static Settings of(const Network& n) {
+    return {n.ExitOffer, n.ExitVia, n.Mode, n.ProxyVia, n.ProxyOffer, n.Lockdown};
+  }
   void restore(Network& n) const {
     n.ExitOffer = exitOffer;
     n.ExitVia = exitVia;
     n.Mode = mode;
     n.ProxyVia = proxyVia;
     n.ProxyOffer = proxyOffer;
+    n.Lockdown = lockdown;
   }
 };
 
@@ -42,6 +47,8 @@ Route settingEndpoint(Daemon& d, SettingChange change) {
       return jsonError(w, 500, err.message());
     }
     d.status(*n).syncDue = true;
+    // Lockdown follows the setting at once (put in place, or lifted), not at the next pass.
+    keepLockdown(d);
     jsonOK(w);
   };
 }

@@ -63,6 +63,7 @@ void apply(Daemon& d, Network& n, NetStatus& st, const Config& c) {
     }
   }
 
+  st.Lockdown = n.Lockdown;
   st.Mode = modeOf(n.Mode);
   st.ProxyVia = n.ProxyVia;
   st.ProxyOffer = n.ProxyOffer;

@@ -11,6 +11,7 @@
 
 #include "daemon/api.h"
 #include "daemon/proxy.h"
+#include "daemon/lockdown.h"
 #include "daemon/sync.h"
 #include "engine/route_record.h"
 #include "http/server.h"
@@ -123,6 +124,8 @@ Error runDaemon() {
   // No other thread runs yet; the lock is taken for the analysis's sake and costs nothing.
   UniqueLock setup(d->mu);
   d->eng = newEngine(routeRecordPath());
+  d->firewall = lockdown::hostFirewall(dir);
+  d->lockdownRecord = lockdownRecordPath(dir);
 
   if (auto err = d->store.load()) return err;
   if (auto err = d->store.ensureIdentity()) return err;
@@ -142,7 +145,11 @@ Error runDaemon() {
   // Likewise the tables of a run that was serving as an exit, and the temporary files of saves
   // that a killed run left half-written (no other daemon can be writing them now).
   hostSystem().clearServed();
-  for (const char* name : {"state.json", "authtoken", "host-routes"}) removeStaleTemporaries(dir + "/" + name);
+  for (const char* name : {"state.json", "authtoken", "host-routes", "lockdown.json"})
+    removeStaleTemporaries(dir + "/" + name);
+  // A lockdown in place when the last run ended (or before a reboot) holds again before any
+  // tunnel comes up: the first pass then fits it to the networks.
+  restoreLockdown(*d);
 
   printf("tavrin %s daemon running, device %s (%zu network(s))\n", kVersion,
          deviceID(d->store.identity.PublicKey).c_str(), d->store.networks.size());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/lockdown.h"
 #include "store/settings.h"
 #include "store/state.h"
 #include "store/status.h"
@@ -30,6 +31,11 @@ struct Daemon {
   std::map<std::string, std::shared_ptr<proxyMode>> pm TAVRIN_GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<proxyHost>> ph TAVRIN_GUARDED_BY(mu);
   std::optional<std::map<std::string, std::shared_ptr<NetStatus>>> gone TAVRIN_GUARDED_BY(mu);
+  // Lockdown's firewall (tests give another), the record of its rules ("" for none), and the
+  // rules in place; see daemon/lockdown.h.
+  lockdown::Firewall firewall;
+  std::string lockdownRecord;
+  std::optional<lockdown::Allowances> lockdownHeld TAVRIN_GUARDED_BY(mu);
   Secret token;  // set before the API serves, then only read
   // The sync loop's clock (steady); tests start it near zero.
   std::chrono::steady_clock::time_point (*now)() = std::chrono::steady_clock::now;

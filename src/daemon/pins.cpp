@@ -27,6 +27,15 @@ Result<std::vector<IP>> systemLookup(const std::string& host) { return lookupIP(
 
 std::vector<std::string> controllerPins(const Network& n) { return controllerPins(n, systemLookup); }
 
+std::vector<std::string> knownControllerPins(const Network& n) {
+  {
+    MutexLock lk(pinCache.mu);
+    auto it = pinCache.hosts.find(urlHost(n.Controller));
+    if (it != pinCache.hosts.end()) return it->second;
+  }
+  return controllerPins(n);
+}
+
 std::vector<std::string> controllerPins(const Network& n, const HostLookup& lookup) {
   std::string host = urlHost(n.Controller);
   if (host.empty()) return {};

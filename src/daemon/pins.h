@@ -15,6 +15,10 @@ namespace tavrin {
 // the previous addresses. Safe from any thread.
 std::vector<std::string> controllerPins(const Network& n);
 
+// The addresses last found for the network's controller, looked up only when there are none:
+// for callers that run often (the lockdown's rules at every pass).
+std::vector<std::string> knownControllerPins(const Network& n);
+
 using HostLookup = std::function<Result<std::vector<IP>>(const std::string& host)>;
 std::vector<std::string> controllerPins(const Network& n, const HostLookup& lookup);
 

@@ -31,6 +31,8 @@ class Engine {
   virtual std::map<std::string, PeerStat> Stats(const Network& n) = 0;
   // Replaces the tunnel's peers; "tunnel is not up" without a tunnel.
   virtual Error SyncPeers(const Network& n, const std::vector<Peer>& peers) = 0;
+  // The system's name of the network's tunnel interface; empty when it has none.
+  virtual std::string Interface(const Network&) { return ""; }
   // Brings a tunnel up with the device's mesh address and the peers.
   virtual Error Up(const Network& n, const std::string& ip, int64_t prefix, const std::string& cidr,
                    const std::vector<Peer>& peers) = 0;

@@ -149,6 +149,11 @@ void userEngine::Down(const Network& n) {
 
 bool userEngine::IsUp(const Network& n) { return get(n) != nullptr; }
 
+std::string userEngine::Interface(const Network& n) {
+  auto tn = get(n);
+  return tn ? tn->name : "";
+}
+
 std::map<std::string, PeerStat> userEngine::Stats(const Network& n) {
   auto tn = get(n);
   return tn ? tn->stats() : std::map<std::string, PeerStat>{};

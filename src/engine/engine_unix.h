@@ -71,6 +71,7 @@ class userEngine final : public Engine {
               const std::vector<std::string>& pins) override;
   Error Serve(const Network& n, const std::string& cidr, bool on) override;
   std::map<std::string, PeerStat> Stats(const Network& n) override;
+  std::string Interface(const Network& n) override;
   Error SyncPeers(const Network& n, const std::vector<Peer>& peers) override;
   Error Up(const Network& n, const std::string& ip, int64_t prefix, const std::string& cidr,
            const std::vector<Peer>& peers) override;

@@ -7,6 +7,7 @@
 //
 // lockdown_rules writes the rules as text; lockdown_apply hands them to the firewall program.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ struct Allowances {
   std::vector<IPPort> peers;          // the tunnels' own UDP to their peers' endpoints
   std::vector<IPPort> controllers;    // each controller's addresses on its port (TCP)
   std::vector<Prefix> lan;            // the subnets of the underlying default route
+
+  bool operator==(const Allowances&) const = default;
 };
 
 // The nftables table, family inet (IPv4 and IPv6 in one).
@@ -55,5 +58,14 @@ void removeNft();
 // that a later run, after a kill or a reboot, gives back exactly the one it took.
 Error applyPf(const Allowances& allow, const std::string& tokenFile);
 void removePf(const std::string& tokenFile);
+
+// The firewall of the platform this binary was built for, or another (tests): apply puts the
+// rules in place, replacing ours; remove takes exactly ours away.
+struct Firewall {
+  std::function<Error(const Allowances&)> apply;
+  std::function<void()> remove;
+};
+// nftables on Linux; on macOS pf, its reference kept in stateDir.
+Firewall hostFirewall(const std::string& stateDir);
 
 }  // namespace tavrin::lockdown

@@ -65,6 +65,15 @@ Error applyPf(const Allowances& allow, const std::string& tokenFile) {
   return {};
 }
 
+Firewall hostFirewall([[maybe_unused]] const std::string& stateDir) {
+#ifdef __APPLE__
+  std::string tokenFile = stateDir + "/lockdown-pf-token";
+  return {[tokenFile](const Allowances& a) { return applyPf(a, tokenFile); }, [tokenFile] { removePf(tokenFile); }};
+#else
+  return {applyNft, removeNft};
+#endif
+}
+
 void removePf(const std::string& tokenFile) {
   shQuiet(kPfctl, {"-a", std::string(kPfAnchor), "-F", "all"});
   if (uint64_t token = savedToken(tokenFile)) shQuiet(kPfctl, {"-X", std::to_string(token)});

@@ -32,7 +32,44 @@ std::string preferredSource([[maybe_unused]] const routeVia& via) {
 #endif
 }
 
+// The length of a network mask (leading one bits); a mask with a gap counts to its first zero.
+int maskLength(const sockaddr* mask, size_t bytes) {
+  const uint8_t* m = nullptr;
+  // Read by the family of the address it belongs to: BSD leaves the family of masks unset.
+  if (bytes == 4) m = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+  else m = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+  int len = 0;
+  for (size_t k = 0; k < bytes; ++k) {
+    for (int bit = 7; bit >= 0; --bit) {
+      if (!(m[k] >> bit & 1)) return len;
+      ++len;
+    }
+  }
+  return len;
+}
+
 }  // namespace
+
+std::vector<Prefix> lanSubnets() {
+  auto via = hostSystem().underlyingDefault();
+  if (!via) return {};
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<Prefix> out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !a->ifa_netmask || via->dev != a->ifa_name) continue;
+    int family = a->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    IP addr = fromSockaddr(a->ifa_addr).ip.unmap();
+    const uint8_t* b = addr.bytes();
+    bool linkLocal = addr.is4() ? (b[0] == 169 && b[1] == 254) : (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+    if (!addr.valid() || linkLocal) continue;
+    Prefix p(addr, maskLength(a->ifa_netmask, family == AF_INET ? 4 : 16));
+    if (p.valid()) out.push_back(p.masked());
+  }
+  ::freeifaddrs(list);
+  return out;
+}
 
 std::string lanIP() {
   auto via = hostSystem().underlyingDefault();

@@ -88,4 +88,8 @@ const SystemOps& hostSystem();
 // split routes do not change it, so switching an exit on or off is not a change of LAN.
 std::string lanIP();
 
+// The subnets of the interface that carries the underlying default route, IPv4 and IPv6
+// (link-local ones left out): the LAN the device sits on. None without a default route.
+std::vector<Prefix> lanSubnets();
+
 }  // namespace tavrin

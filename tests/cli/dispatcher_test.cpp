@@ -39,15 +39,15 @@ TEST(Dispatcher, BannerLayout) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     auto l = lines(r.out);
-    ASSERT_EQ(l.size(), 22u);
+    ASSERT_EQ(l.size(), 23u);
     EXPECT_EQ(r.out.back(), '\n');
     EXPECT_EQ(l[0], "Ulmar Tavrin 0.1.0: private mesh networking");
-    EXPECT_EQ(l[21], "  -j    JSON output");
+    EXPECT_EQ(l[22], "  -j    JSON output");
     // Where each description starts (1-based column), as laid out for the eye.
     struct Col {
       size_t line, column;
     } cols[] = {{5, 56}, {6, 56}, {7, 56}, {8, 56}, {9, 56}, {10, 59}, {11, 59}, {12, 59},
-                {13, 57}, {14, 56}, {15, 56}, {16, 56}, {17, 56}, {18, 56}};
+                {13, 57}, {14, 56}, {15, 56}, {16, 56}, {17, 56}, {18, 56}, {19, 56}};
     for (const auto& c : cols) {
       const std::string& s = l[c.line];
       EXPECT_EQ(s.find_first_not_of(' ', s.find("  ", 2)), c.column - 1) << s;
@@ -57,7 +57,7 @@ TEST(Dispatcher, BannerLayout) {
   for (const char* unknown : {"HELP", "Status", "frobnicate", "-x"}) {
     auto r = runTavrin({unknown});
     EXPECT_EQ(r.status, 2) << unknown;
-    EXPECT_EQ(lines(r.out).size(), 22u);
+    EXPECT_EQ(lines(r.out).size(), 23u);
   }
   for (const char* v : {"version", "-v", "--version"}) {
     auto r = runTavrin({"-j", v});
@@ -93,6 +93,8 @@ TEST(Dispatcher, UsageErrorsSendNothing) {
       {{"use-exit", "abc"}, "usage: tavrin use-exit <network-id> <device-id|auto|off>"},
       {{"exit-node", "abc", "ON"}, "usage: tavrin exit-node <network-id> on|off"},
       {{"exit-node", "abc"}, "usage: tavrin exit-node <network-id> on|off"},
+      {{"lockdown", "abc", "yes"},
+       "usage: tavrin lockdown <network-id> on|off   (on = block internet traffic outside the exit, even while tavrin is down)"},
       {{"proxy-exit", "abc"}, "usage: tavrin proxy-exit <network-id> <device-id|off>"},
       {{"proxy-mode", "abc", "yes"},
        "usage: tavrin proxy-mode <network-id> on|off   (on = join with no network adapter; apps use a local proxy)"},
@@ -184,6 +186,7 @@ TEST(Dispatcher, CommandsNormaliseWhatTheySend) {
       {{"proxy-exit", "N", "direct"}, "POST", "/proxy-exit", R"({"DeviceID":"direct","NetworkID":"n"})"},
       {{"proxy-exit", "N", "NONE"}, "POST", "/proxy-exit", R"({"DeviceID":"","NetworkID":"n"})"},
       {{"exit-node", "N", "on"}, "POST", "/exit-offer", R"({"NetworkID":"n","On":true})"},
+      {{"lockdown", "N", "off"}, "POST", "/lockdown", R"({"NetworkID":"n","On":false})"},
       {{"proxy-mode", "N", "off"}, "POST", "/proxy-mode", R"({"NetworkID":"n","On":false})"},
       {{"proxy-node", "N", "on"}, "POST", "/proxy-offer", R"({"NetworkID":"n","On":true})"},
   };

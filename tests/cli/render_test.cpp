@@ -93,6 +93,33 @@ TEST(Render, StatusNetworksAndPeers) {
             "tavrin 0.1.0: online, device x, 0 network(s)\nNETWORK ID  NAME  STATUS  IP  INTERNET\n");
 }
 
+// Under lockdown the INTERNET column says the exit carries the traffic, or that nothing goes out
+// and why; without an exit chosen, or with lockdown off, it reads as before.
+TEST(Render, InternetUnderLockdown) {
+  struct Case {
+    Json fields;
+    std::string want;
+  } cases[] = {
+      {{{"exit_via", "f87b1f6b2c"}, {"exit_state", "active"}, {"lockdown", true}}, "via f87b1f6b2c (active, lockdown)"},
+      {{{"exit_via", "auto"}, {"exit_state", "active"}, {"lockdown", true}}, "follow network (active, lockdown)"},
+      {{{"exit_via", "f87b1f6b2c"}, {"exit_state", "unavailable"}, {"lockdown", true}}, "blocked (lockdown): exit unavailable"},
+      {{{"exit_via", "f87b1f6b2c"}, {"exit_state", "waiting"}, {"lockdown", true}}, "blocked (lockdown): exit waiting"},
+      {{{"exit_via", "auto"}, {"exit_state", ""}, {"lockdown", true}}, "blocked (lockdown): exit unavailable"},
+      {{{"exit_via", ""}, {"exit_state", ""}, {"lockdown", true}}, "direct"},
+      {{{"exit_via", "f87b1f6b2c"}, {"exit_state", "waiting"}, {"lockdown", false}}, "via f87b1f6b2c (waiting)"},
+      {{{"exit_via", "f87b1f6b2c"}, {"exit_state", "waiting"}, {"lockdown", "yes"}}, "via f87b1f6b2c (waiting)"},
+  };
+  FakeDaemon d;
+  for (const auto& c : cases) {
+    Json n = {{"id", "aaaaaaaaaaaaaaaa"}, {"name", "home"}, {"status", "OK"}, {"ip", "10.9.0.5"}};
+    for (auto& [k, v] : c.fields.items()) n[k] = v;
+    d.replyBody = encodeJSON(Json{{"networks", Json::array({n})}});
+    std::string out = runTavrin({"networks"}, d.env()).out;
+    std::string row = out.substr(out.find('\n') + 1);
+    EXPECT_EQ(row.substr(row.find("10.9.0.5") + 10), c.want + "\n") << c.fields.dump();
+  }
+}
+
 TEST(Render, ConfirmationLines) {
   FakeDaemon d;
   struct Case {
@@ -110,6 +137,8 @@ TEST(Render, ConfirmationLines) {
       {{"use-exit", "x", "ABCdef0123"}, "{}", "200 internet: via abcdef0123 (takes effect within a few seconds)\n"},
       {{"exit-node", "x", "on"}, "{}", "200 offering this device as an internet exit. The network owner must approve it in the dashboard.\n"},
       {{"exit-node", "x", "off"}, "{}", "200 no longer offering internet\n"},
+      {{"lockdown", "x", "on"}, "{}", "200 lockdown on: while an exit is chosen, internet traffic goes through it or nowhere\n"},
+      {{"lockdown", "x", "off"}, "{}", "200 lockdown off\n"},
       {{"proxy-mode", "x", "on"}, "{}", "200 proxy mode on: no network adapter. Point apps at the proxy address shown by 'tavrin status'.\n"},
       {{"proxy-mode", "x", "off"}, "{}", "200 proxy mode off: back to the normal adapter\n"},
       {{"proxy-exit", "x", "DIRECT"}, "{}", "200 browsing via direct (takes effect within a few seconds)\n"},
