@@ -23,7 +23,7 @@ template <class T>
 struct IsUnique<std::unique_ptr<T>> : std::true_type {};
 
 template <class T>
-inline constexpr bool kAlwaysFalse = false;
+struct Unreadable : std::false_type {};
 
 // Numbers are 64-bit floats on the wire; large integers round the same way.
 int64_t wholeNumber(const Json& v) {
@@ -76,7 +76,7 @@ void readValue(const Json& v, T& out) {
       if (!admit(out.back())) out.pop_back();
     }
   } else {
-    static_assert(kAlwaysFalse<T>, "no reply decoding for this field type");
+    static_assert(Unreadable<T>::value, "no reply decoding for this field type");
   }
 }
 
