@@ -9,6 +9,7 @@
 #include "cli/dispatch.h"
 #include "cli/service.h"
 #include "daemon/daemon.h"
+#include "daemon/lockdown.h"
 #include "util/memory.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     // Connection threads and the sync loop end with the process, not before it.
     _exit(0);
   }
+  // Removing the boot service also lifts lockdown: nothing of ours is left to hold it.
+  tavrin::onServiceRemoved(tavrin::liftLockdownAtServiceRemoval);
   int status = tavrin::dispatch(std::move(args));
   fflush(stdout);
   return status;

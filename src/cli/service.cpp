@@ -48,15 +48,24 @@ std::string executablePath() {
   return given;
 }
 
+namespace {
+// Set once by main before any command runs, then only read.
+void (*serviceRemovedHook)() = nullptr;
+}  // namespace
+
+void onServiceRemoved(void (*afterRemoval)()) { serviceRemovedHook = afterRemoval; }
+
 Error service(const std::string& sub, const std::string& owner) {
   (void)owner;  // only meaningful on platforms with per-user service owners
   if (geteuid() != 0) return Error("needs root/administrator rights (use sudo / an elevated prompt)");
   std::string exe = executablePath();
 #ifdef __APPLE__
-  return serviceLaunchd(sub, exe, ServiceTarget{});
+  Error err = serviceLaunchd(sub, exe, ServiceTarget{});
 #else
-  return serviceSystemd(sub, exe, ServiceTarget{});
+  Error err = serviceSystemd(sub, exe, ServiceTarget{});
 #endif
+  if (!err && sub == "uninstall" && serviceRemovedHook) serviceRemovedHook();
+  return err;
 }
 
 }  // namespace tavrin

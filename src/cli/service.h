@@ -15,6 +15,11 @@ std::string executablePath();
 // `tavrin service install|uninstall` for this platform's boot service.
 Error service(const std::string& sub, const std::string& owner);
 
+// What `service uninstall` does once the service (and so the daemon) is stopped and removed:
+// the executable gives it, since what it undoes (lockdown's firewall rules) belongs to the
+// daemon, which the client does not reach.
+void onServiceRemoved(void (*afterRemoval)());
+
 // Where a boot service installer writes and which command it runs; tests point
 // these at a temporary directory and a fake command.
 struct ServiceTarget {

@@ -119,6 +119,11 @@ void liftLockdown(const lockdown::Firewall& firewall, const std::string& recordF
   if (!recordFile.empty()) ::unlink(recordFile.c_str());
 }
 
+void liftLockdownAtServiceRemoval() {
+  std::string dir = stateDir();
+  liftLockdown(lockdown::hostFirewall(dir), lockdownRecordPath(dir));
+}
+
 std::string encodeAllowances(const lockdown::Allowances& a) {
   OJson j = OJson::object();
   j["tunnels"] = OJson::array();

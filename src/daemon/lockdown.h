@@ -30,6 +30,9 @@ void restoreLockdown(Daemon& d) TAVRIN_REQUIRES(d.mu);
 // Takes our rules away and forgets the record, with no daemon running (service removal).
 void liftLockdown(const lockdown::Firewall& firewall, const std::string& recordFile);
 
+// The same for this system's firewall and the daemon's state directory: `service uninstall`.
+void liftLockdownAtServiceRemoval();
+
 // The record's file in a state directory.
 std::string lockdownRecordPath(const std::string& stateDir);
 

@@ -34,6 +34,7 @@ class FakeEngine : public Engine {
     return on ? failServe : Error();
   }
   std::map<std::string, PeerStat> Stats(const Network&) override { return stats; }
+  std::string Interface(const Network& n) override { return up.count(n.ID) ? "tv" + n.ID.substr(0, 6) : ""; }
   Error SyncPeers(const Network& n, const std::vector<Peer>& peers) override {
     calls.push_back("SyncPeers " + n.ID + " " + std::to_string(peers.size()));
     lastPeers = peers;
