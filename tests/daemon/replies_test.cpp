@@ -159,26 +159,21 @@ TEST(Replies, PeersKeptAsRead) {
   EXPECT_EQ(b.Endpoint, "");
 }
 
-// No count limit of its own: a list is read whole, as far as the reply's 1 MiB carries it, and
-// junk elements cost nothing once read.
+// No count limit of its own: a list is read whole, as far as the reply's 1 MiB carries it (about
+// 12,000 usable peers, or 350,000 empty objects), and junk elements cost nothing once read.
 TEST(Replies, LongPeerLists) {
-  std::string many = R"({"peers":[)";
   const size_t kPeers = 12000;
-  for (size_t i = 0; i < kPeers; ++i) {
-    if (i) many += ",";
-    many += R"({"public_key":")" + std::string(kKey) + R"(","ip":"10.9.)" + std::to_string(i / 250) + "." +
-            std::to_string(i % 250 + 1) + "\"}";
-  }
-  many += "]}";
-  ASSERT_LT(many.size(), size_t(1) << 20);
-  SyncReply s = decodeSyncReply(parsed(many));
+  Json many = Json::array();
+  for (size_t i = 0; i < kPeers; ++i)
+    many.push_back({{"public_key", kKey}, {"ip", "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)}});
+  ASSERT_LT(encodeJSON(Json{{"peers", many}}).size(), size_t(1) << 20);
+  SyncReply s = decodeSyncReply(Json{{"peers", std::move(many)}});
   ASSERT_EQ(s.Peers.size(), kPeers);
   EXPECT_EQ(s.Peers.back().IP, "10.9.47.250");
 
-  std::string junk = R"({"peers":[)";
-  while (junk.size() < (size_t(1) << 20) - 8) junk += "{},";
-  junk += "{}]}";
-  EXPECT_TRUE(decodeSyncReply(parsed(junk)).Peers.empty());
+  Json junk = Json::array();
+  for (size_t i = 0; i < (size_t(1) << 20) / 3; ++i) junk.push_back(Json::object());
+  EXPECT_TRUE(decodeSyncReply(Json{{"peers", std::move(junk)}}).Peers.empty());
 }
 
 TEST(Replies, MeshConfig) {
