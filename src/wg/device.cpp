@@ -30,6 +30,11 @@ namespace {
 
 constexpr size_t kOffset = kDataHeaderLen;  // head-room for the data header, >= Tun::kMinOffset
 constexpr size_t kBufSize = kOffset + 65535 + kDataOverhead;
+// Buffers lie this far apart: 2 KiB more than 64 KiB, so that the first few KiB of each, where
+// a segment of a full-size frame goes, fall on other cache sets than the buffers next to it.
+// At a stride of just above 64 KiB a batch's packets all compete for the same few sets.
+constexpr size_t kBufStride = 65536 + 2048;
+static_assert(kBufStride >= kBufSize);
 constexpr int64_t kTimerGranularity = 100 * kMillisecond;
 // The batched UDP path keeps its message headers and vectors on the stack (a few hundred KiB).
 constexpr size_t kPacketThreadStack = 1 << 20;
@@ -92,10 +97,11 @@ class SendOutbox final : public Outbox {
 // Fixed buffers of one packet loop, allocated once.
 // Left uninitialised on purpose: pages nobody writes never become resident.
 struct Buffers {
-  explicit Buffers(size_t n) : storage(new uint8_t[n * kBufSize]), spans(n), sizes(n) {
-    for (size_t i = 0; i < n; i++) spans[i] = {storage.get() + i * kBufSize, kBufSize};
+  explicit Buffers(size_t n) : storage(new uint8_t[n * kBufStride]), bytes(n * kBufStride), spans(n), sizes(n) {
+    for (size_t i = 0; i < n; i++) spans[i] = {storage.get() + i * kBufStride, kBufSize};
   }
   std::unique_ptr<uint8_t[]> storage;
+  size_t bytes;
   std::vector<std::span<uint8_t>> spans;
   std::vector<size_t> sizes;
 };
@@ -158,7 +164,7 @@ struct Device::Impl {
       }
       if (*n == 0) {
         // Quiet: the pages a burst touched go back until traffic comes again.
-        if (dirty) releasePages(b.storage.get(), kTunBatch * kBufSize);
+        if (dirty) releasePages(b.storage.get(), b.bytes);
         dirty = false;
         continue;
       }
