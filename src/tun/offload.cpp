@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TAVRIN_CSUM_AVX2 1
+#endif
 
 namespace tavrin::offload {
 namespace {
@@ -52,12 +56,60 @@ size_t tcpOffset(const uint8_t* p, size_t len, bool& v6) {
 
 }  // namespace
 
+#if defined(TAVRIN_CSUM_AVX2)
+namespace {
+
+// The sum of the 32-bit words (host order) of n bytes, n a multiple of 32, each word added to
+// a 64-bit lane whole, so that no carry is lost: 2^32 is 1 modulo 0xffff, like 2^16, so the
+// sum stands for the 16-bit one. Built for AVX2 alone; called only where the processor has it.
+__attribute__((target("avx2"))) uint64_t sumWordsAvx2(const uint8_t* p, size_t n) {
+  const __m256i low = _mm256_set1_epi64x(0xffffffff);
+  __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+  __m256i c = _mm256_setzero_si256(), d = _mm256_setzero_si256();
+  for (; n >= 64; p += 64, n -= 64) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    a = _mm256_add_epi64(a, _mm256_and_si256(x, low));
+    b = _mm256_add_epi64(b, _mm256_srli_epi64(x, 32));
+    c = _mm256_add_epi64(c, _mm256_and_si256(y, low));
+    d = _mm256_add_epi64(d, _mm256_srli_epi64(y, 32));
+  }
+  if (n) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    a = _mm256_add_epi64(a, _mm256_and_si256(x, low));
+    b = _mm256_add_epi64(b, _mm256_srli_epi64(x, 32));
+  }
+  __m256i s = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
+  __m128i h = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  return uint64_t(_mm_cvtsi128_si64(h)) + uint64_t(_mm_extract_epi64(h, 1));
+}
+
+bool hasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+}  // namespace
+#endif
+
 uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum) {
   // Words in the host's byte order, eight bytes at a time into two accumulators whose carries
   // are counted apart: 2^64 is 1 modulo 0xffff, so each carry adds one. The ones' complement sum
   // of swapped words is the swapped sum, so one swap at the end gives the network-order sum
-  // (RFC 1071).
+  // (RFC 1071). Long runs go 32 bytes at a time where the processor has AVX2.
   uint64_t a = 0, b = 0, carries = 0;
+#if defined(TAVRIN_CSUM_AVX2)
+  if (len >= 128 && hasAvx2()) {
+    size_t n = len & ~size_t(31);
+    uint64_t w = sumWordsAvx2(data, n);  // cannot overflow below 4 GiB
+    a = (w & 0xffffffffu) + (w >> 32);
+    data += n;
+    len -= n;
+  }
+#endif
   while (len >= 16) {
     uint64_t x, y;
     std::memcpy(&x, data, 8);
