@@ -11,6 +11,7 @@
 
 #include "daemon/apply.h"
 #include "daemon/controller.h"
+#include "daemon/lockdown.h"
 #include "daemon/proxy.h"
 #include "daemon/replies.h"
 #include "daemon/validate.h"
@@ -189,6 +190,8 @@ void loopPass(Daemon& d, LoopState& ls) {
     if (!present.count(it->first) && it->second->Status != NetState::NotFound) it = d.stat.erase(it);
     else ++it;
   }
+  // After the applies: the rules follow this pass's tunnels, peers and LAN.
+  keepLockdown(d);
 }
 
 Error startSyncLoop(Daemon& d) {
