@@ -58,6 +58,7 @@ struct Fixture {
     d.store.identity.PublicKey = "self-key";
   }
   ~Fixture() {
+    MutexLock lk(d.mu);
     for (const auto& n : d.store.networks) closeProxy(d, n->ID);
     unsetenv("TAVRIN_STATE");
   }
@@ -70,6 +71,7 @@ struct Fixture {
     n->ListenPort = nextListenPort++;
     n->Mode = "proxy";
     Network& ref = *n;
+    MutexLock lk(d.mu);
     d.store.append(std::move(n));
     return ref;
   }
@@ -82,10 +84,30 @@ struct Fixture {
                meshPeer("exit-b", "10.9.0.5", "", true)};
     return c;
   }
+  // One apply, under the daemon's lock as the daemon runs it.
   NetStatus& run(Network& n, const Config& c) {
+    MutexLock lk(d.mu);
     NetStatus& st = d.status(n);
     apply(d, n, st, c);
     return st;
+  }
+  // The daemon's exit listeners, read under its lock (at() throws for a missing one).
+  size_t phCount(const std::string& id) {
+    MutexLock lk(d.mu);
+    return d.ph.count(id);
+  }
+  std::shared_ptr<proxyHost> phAt(const std::string& id) {
+    MutexLock lk(d.mu);
+    return d.ph.at(id);
+  }
+  // The daemon's proxy-mode tunnels, likewise.
+  size_t pmCount(const std::string& id) {
+    MutexLock lk(d.mu);
+    return d.pm.count(id);
+  }
+  std::shared_ptr<proxyMode> pmAt(const std::string& id) {
+    MutexLock lk(d.mu);
+    return d.pm.at(id);
   }
   int64_t savedPort(const std::string& id) {
     Store s;
@@ -137,10 +159,10 @@ TEST(ApplyProxy, AdapterGoesFirstThenTheLocalProxyOnAPortKeptForGood) {
 
   // Further applies change nothing on the engine's side and keep the tunnel.
   f.eng->calls.clear();
-  auto first = f.d.pm.at(n.ID);
+  auto first = f.pmAt(n.ID);
   f.run(n, c);
   EXPECT_TRUE(f.eng->calls.empty());
-  EXPECT_EQ(f.d.pm.at(n.ID), first);
+  EXPECT_EQ(f.pmAt(n.ID), first);
   first.reset();
 
   // A second network gets the next port.
@@ -154,7 +176,7 @@ TEST(ApplyProxy, AdapterGoesFirstThenTheLocalProxyOnAPortKeptForGood) {
   f.run(n, c);
   EXPECT_EQ(std::string(wordText(st.Mode)) + st.ProxyAddr + std::string(wordText(st.ProxyState)), "");
   EXPECT_EQ(st.Interface, "tv012345");
-  EXPECT_EQ(f.d.pm.count(n.ID), 0u);
+  EXPECT_EQ(f.pmCount(n.ID), 0u);
   EXPECT_FALSE(accepts("127.0.0.1:18080"));
   EXPECT_EQ(f.savedPort(n.ID), 18080);
   EXPECT_TRUE(f.eng->IsUp(n));
@@ -203,7 +225,7 @@ TEST(ApplyProxy, BusyPortIsAnErrorUntilTheNextApplyFindsItFree) {
   EXPECT_EQ(wordText(st.Status), "ERROR");
   EXPECT_EQ(wordText(st.ProxyState), "error");
   EXPECT_EQ(st.Error.rfind("proxy port 18080 is busy: ", 0), 0u) << st.Error;
-  EXPECT_EQ(f.d.pm.count(n.ID), 0u);
+  EXPECT_EQ(f.pmCount(n.ID), 0u);
   EXPECT_EQ(n.ProxyPort, 18080);
 
   (void)(*squatter)->close();
@@ -229,13 +251,13 @@ TEST(ApplyProxy, NewMeshAddressReopensTunnelAndExitListenerOnTheSamePort) {
   Config c = Fixture::config();
   NetStatus& st = f.run(n, c);
   EXPECT_EQ(wordText(st.ProxyOfferState), "waiting");
-  EXPECT_EQ(f.d.ph.count(n.ID), 0u);
+  EXPECT_EQ(f.phCount(n.ID), 0u);
 
   c.ProxyServe = true;
   f.run(n, c);
   ASSERT_EQ(wordText(st.ProxyOfferState), "serving") << st.Error;
-  proxyMode* before = f.d.pm.at(n.ID).get();
-  EXPECT_EQ(f.d.ph.at(n.ID)->pm, before);
+  proxyMode* before = f.pmAt(n.ID).get();
+  EXPECT_EQ(f.phAt(n.ID)->pm, before);
 
   c.IP = "10.9.0.9";
   f.run(n, c);
@@ -243,15 +265,15 @@ TEST(ApplyProxy, NewMeshAddressReopensTunnelAndExitListenerOnTheSamePort) {
   EXPECT_EQ(st.IP, "10.9.0.9");
   EXPECT_EQ(st.ProxyAddr, "127.0.0.1:18080");
   EXPECT_EQ(wordText(st.ProxyOfferState), "serving") << st.Error;
-  EXPECT_EQ(f.d.pm.at(n.ID)->meshIP, "10.9.0.9");
-  EXPECT_EQ(f.d.ph.at(n.ID)->ip, "10.9.0.9");
-  EXPECT_EQ(f.d.ph.at(n.ID)->pm, f.d.pm.at(n.ID).get());
+  EXPECT_EQ(f.pmAt(n.ID)->meshIP, "10.9.0.9");
+  EXPECT_EQ(f.phAt(n.ID)->ip, "10.9.0.9");
+  EXPECT_EQ(f.phAt(n.ID)->pm, f.pmAt(n.ID).get());
 
   // Leaving proxy mode takes the listener over the stack with the tunnel.
   n.Mode.clear();
   c.ProxyServe = false;
   f.run(n, c);
-  EXPECT_EQ(f.d.pm.count(n.ID) + f.d.ph.count(n.ID), 0u);
+  EXPECT_EQ(f.pmCount(n.ID) + f.phCount(n.ID), 0u);
 }
 
 TEST(ApplyProxy, ClosingLeavesAnAdapterExitListenerToCloseProxy) {
@@ -265,11 +287,17 @@ TEST(ApplyProxy, ClosingLeavesAnAdapterExitListenerToCloseProxy) {
   c.ProxyServe = true;
   NetStatus& st = f.run(n, c);
   ASSERT_EQ(wordText(st.ProxyOfferState), "serving") << st.Error;
-  closeProxyClient(f.d, n.ID);
-  EXPECT_EQ(f.d.ph.count(n.ID), 1u);
+  {
+    MutexLock lk(f.d.mu);
+    closeProxyClient(f.d, n.ID);
+  }
+  EXPECT_EQ(f.phCount(n.ID), 1u);
   EXPECT_TRUE(accepts("127.0.0.9:11080"));
-  closeProxy(f.d, n.ID);
-  EXPECT_EQ(f.d.ph.count(n.ID), 0u);
+  {
+    MutexLock lk(f.d.mu);
+    closeProxy(f.d, n.ID);
+  }
+  EXPECT_EQ(f.phCount(n.ID), 0u);
   EXPECT_FALSE(accepts("127.0.0.9:11080"));
 }
 

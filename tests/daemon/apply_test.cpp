@@ -47,10 +47,21 @@ struct Fixture {
     return p;
   }
 
+  // One apply, under the daemon's lock as the daemon runs it.
   NetStatus& run() {
+    MutexLock lk(d.mu);
     NetStatus& st = d.status(n);
     apply(d, n, st, c);
     return st;
+  }
+  // The daemon's exit listeners, read under its lock (at() throws for a missing one).
+  size_t phCount(const std::string& id) {
+    MutexLock lk(d.mu);
+    return d.ph.count(id);
+  }
+  std::shared_ptr<proxyHost> phAt(const std::string& id) {
+    MutexLock lk(d.mu);
+    return d.ph.at(id);
   }
 };
 
@@ -212,21 +223,21 @@ TEST(Apply, ProxyExitHostingFollowsOfferAndApproval) {
     f.n.ProxyOffer = c.offer;
     f.c.ProxyServe = c.serve;
     EXPECT_EQ(wordText(f.run().ProxyOfferState), c.state);
-    EXPECT_EQ(f.d.ph.count(f.n.ID), 0u);
+    EXPECT_EQ(f.phCount(f.n.ID), 0u);
   }
   f.n.ProxyOffer = f.c.ProxyServe = true;
   NetStatus& st = f.run();
   ASSERT_EQ(wordText(st.ProxyOfferState), "serving") << st.Error;
-  auto first = f.d.ph.at(f.n.ID);
+  auto first = f.phAt(f.n.ID);
   f.run();
-  EXPECT_EQ(f.d.ph.at(f.n.ID), first);  // kept, not reopened
+  EXPECT_EQ(f.phAt(f.n.ID), first);  // kept, not reopened
   first.reset();
 
   // A new mesh address moves the listener.
   f.c.IP = "127.0.0.10";
   f.run();
   EXPECT_EQ(wordText(st.ProxyOfferState), "serving");
-  EXPECT_EQ(f.d.ph.at(f.n.ID)->ip, "127.0.0.10");
+  EXPECT_EQ(f.phAt(f.n.ID)->ip, "127.0.0.10");
 
   // A port that is taken: "error", nothing stored, retried at the next apply.
   Fixture g;
@@ -236,12 +247,12 @@ TEST(Apply, ProxyExitHostingFollowsOfferAndApproval) {
   NetStatus& gst = g.run();
   EXPECT_EQ(wordText(gst.ProxyOfferState), "error");
   EXPECT_FALSE(gst.Error.empty());
-  EXPECT_EQ(g.d.ph.count(g.n.ID), 0u);
+  EXPECT_EQ(g.phCount(g.n.ID), 0u);
 
   // Withdrawing the offer closes it; the address is free again.
   f.n.ProxyOffer = false;
   f.run();
-  EXPECT_EQ(f.d.ph.count(f.n.ID), 0u);
+  EXPECT_EQ(f.phCount(f.n.ID), 0u);
   g.run();
   EXPECT_EQ(wordText(gst.ProxyOfferState), "serving") << gst.Error;
 }

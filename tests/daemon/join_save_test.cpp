@@ -38,9 +38,12 @@ TEST(JoinSave, ASaveFailingAfterTheControllerSaidYesUndoesTheJoin) {
   ASSERT_FALSE(controller.start());
 
   Daemon d;
-  d.eng = std::make_unique<FakeEngine>();
   d.token = Secret(std::string(40, 't'));
-  ASSERT_FALSE(d.store.ensureIdentity());
+  {
+    MutexLock lk(d.mu);
+    d.eng = std::make_unique<FakeEngine>();
+    ASSERT_FALSE(d.store.ensureIdentity());
+  }
   auto apiLn = http::listen("127.0.0.1:0");
   ASSERT_TRUE(apiLn) << apiLn.error().message();
   const std::string api = (*apiLn)->addr().text;
@@ -60,7 +63,7 @@ TEST(JoinSave, ASaveFailingAfterTheControllerSaidYesUndoesTheJoin) {
   std::string message = (*err).value("error", "");
   EXPECT_EQ(message.rfind("cannot save the state file (open " + gone + "/state.json.", 0), 0u) << message;
   {
-    std::lock_guard lk(d.mu);
+    MutexLock lk(d.mu);
     EXPECT_TRUE(d.store.networks.empty());
   }
   std::lock_guard lk(mu);

@@ -67,20 +67,44 @@ struct Fixture {
     setenv("TAVRIN_STATE", dir.path().c_str(), 1);
     auto e = std::make_unique<FakeEngine>();
     eng = e.get();
-    d.eng = std::move(e);
-    d.store.identity.PublicKey = "self";
     auto net = std::make_unique<Network>();
     net->ID = "0123456789abcdef";
     net->Controller = ctl.url;
     net->Token = Secret(std::string("net-token"));
     net->ListenPort = 51820;
     n = net.get();
+    MutexLock lk(d.mu);
+    d.eng = std::move(e);
+    d.store.identity.PublicKey = "self";
     d.store.append(std::move(net));
   }
   ~Fixture() { unsetenv("TAVRIN_STATE"); }
+  // One sync of the network, under the daemon's lock as the loop runs it.
   NetStatus& sync() {
+    MutexLock lk(d.mu);
     syncOne(d, *n);
     return *d.stat.at("0123456789abcdef");
+  }
+  // The daemon's records, read under its lock.
+  size_t networks() {
+    MutexLock lk(d.mu);
+    return d.store.networks.size();
+  }
+  bool isGone(const std::string& id) {
+    MutexLock lk(d.mu);
+    return d.gone && d.gone->count(id) > 0;
+  }
+  std::shared_ptr<NetStatus> goneStatus(const std::string& id) {
+    MutexLock lk(d.mu);
+    return d.gone ? d.gone->at(id) : nullptr;
+  }
+  size_t statusCount(const std::string& id) {
+    MutexLock lk(d.mu);
+    return d.stat.count(id);
+  }
+  std::shared_ptr<NetStatus> statusOf(const std::string& id) {
+    MutexLock lk(d.mu);
+    return d.stat.at(id);
   }
   std::string stateFile() { return readFile(dir / "state.json"); }
 };
@@ -282,14 +306,14 @@ TEST(Sync, WhatCannotBeSavedIsNotMadeAndShows) {
   // A removal the file does not keep leaves the network in place, to be removed again.
   f.ctl.reply(401, "{}");
   f.sync();
-  ASSERT_EQ(f.d.store.networks.size(), 1u);
-  EXPECT_FALSE(f.d.gone && f.d.gone->count("0123456789abcdef"));
+  ASSERT_EQ(f.networks(), 1u);
+  EXPECT_FALSE(f.isGone("0123456789abcdef"));
   EXPECT_EQ(wordText(st.Status), "NOT_FOUND");
   EXPECT_EQ(st.Error.rfind("removed from network by an administrator; cannot save the state file", 0), 0u) << st.Error;
 
   setenv("TAVRIN_STATE", f.dir.path().c_str(), 1);
   f.sync();
-  EXPECT_TRUE(f.d.store.networks.empty());
+  EXPECT_EQ(f.networks(), 0u);
   EXPECT_NE(f.stateFile().find("\"networks\": []"), std::string::npos);
 }
 
@@ -297,19 +321,23 @@ TEST(Sync, RemovedNetworkIsForgottenButStaysVisible) {
   Fixture f;
   f.ctl.reply(200, config());
   f.sync();
-  ASSERT_FALSE(f.d.store.save());
+  {
+    MutexLock lk(f.d.mu);
+    ASSERT_FALSE(f.d.store.save());
+  }
   f.ctl.reply(401, "{}");
   f.sync();
-  EXPECT_TRUE(f.d.store.networks.empty());
-  ASSERT_TRUE(f.d.gone);
-  EXPECT_EQ(wordText(f.d.gone->at("0123456789abcdef")->Status), "NOT_FOUND");
-  EXPECT_EQ(f.d.gone->at("0123456789abcdef")->Error, "removed from network by an administrator");
+  EXPECT_EQ(f.networks(), 0u);
+  auto gone = f.goneStatus("0123456789abcdef");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(wordText(gone->Status), "NOT_FOUND");
+  EXPECT_EQ(gone->Error, "removed from network by an administrator");
   EXPECT_NE(f.stateFile().find("\"networks\": []"), std::string::npos);
   EXPECT_EQ(f.eng->calls.back(), "Down 0123456789abcdef");
   // The pass prunes other records but keeps this one.
   auto ls = newLoopState(f.d);
   loopPass(f.d, ls);
-  EXPECT_EQ(f.d.stat.count("0123456789abcdef"), 1u);
+  EXPECT_EQ(f.statusCount("0123456789abcdef"), 1u);
 }
 
 TEST(Sync, LoopSyncsDueNetworksAndRefreshesAfterAGap) {
@@ -331,7 +359,7 @@ TEST(Sync, LoopSyncsDueNetworksAndRefreshesAfterAGap) {
   loopPass(f.d, ls);
   EXPECT_EQ(f.ctl.seen.size(), 3u);
   // An endpoint that marks the network due makes the next pass sync.
-  f.d.stat.at("0123456789abcdef")->syncDue = true;
+  f.statusOf("0123456789abcdef")->syncDue = true;
   loopPass(f.d, ls);
   EXPECT_EQ(f.ctl.seen.size(), 4u);
 }
@@ -354,7 +382,10 @@ TEST(Sync, DueNetworksSyncOnAClockNearZero) {
   loopPass(f.d, ls);
   EXPECT_EQ(f.ctl.seen.size(), 1u) << "synced before the interval was over";
 
-  f.d.status(*f.n).syncDue = true;  // what a setting change does
+  {
+    MutexLock lk(f.d.mu);
+    f.d.status(*f.n).syncDue = true;  // what a setting change does
+  }
   fakeNow += std::chrono::seconds(2);
   loopPass(f.d, ls);
   EXPECT_EQ(f.ctl.seen.size(), 2u) << "a due network did not sync";
@@ -394,7 +425,7 @@ TEST(Sync, HostileNestingReadsAsAnEmptyReply) {
   const size_t depth = 10000;
   f.ctl.reply(403, R"({"error":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
   ASSERT_TRUE(onSmallStack([&] { f.sync(); }));
-  NetStatus& st = *f.d.stat.at("0123456789abcdef");
+  NetStatus& st = *f.statusOf("0123456789abcdef");
   EXPECT_EQ(wordText(st.Status), "ERROR");
   EXPECT_EQ(st.Error, "<nil>");
 }

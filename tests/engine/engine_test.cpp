@@ -14,6 +14,7 @@
 #include "fake_runner.h"
 #include "support/proc_counts.h"
 #include "support/process.h"
+#include "tunnel_state.h"
 
 namespace tavrin {
 namespace {
@@ -125,7 +126,7 @@ TEST_F(EngineTest, UpConfiguresInterfaceAndDevice) {
   auto tn = eng.get(net);
   EXPECT_EQ(tn->name, "utun7");
   EXPECT_EQ(tn->tag, "tavrin-utun7");
-  EXPECT_FALSE(tn->routed);
+  EXPECT_FALSE(test::stateOf(*tn).routed);
   EXPECT_NE(deviceText().find("private_key=" + *hexKey(net.PrivateKey.reveal())), std::string::npos);
   EXPECT_EQ(peerLines(a), (Lines{"endpoint=192.0.2.2:51820", "persistent_keepalive_interval=25",
                                  "allowed_ip=10.66.0.2/32"}));
@@ -232,7 +233,7 @@ TEST_F(EngineTest, SyncPeersSendsEndpointsOnlyWhenNewOrChanged) {
   // A peer that leaves is removed and forgotten; back with the same endpoint, it gets it again.
   ASSERT_FALSE(eng.SyncPeers(net, {a, b}));
   EXPECT_TRUE(peerLines(c).empty());
-  EXPECT_EQ(eng.get(net)->last.count(*hexKey(c.PublicKey)), 0u);
+  EXPECT_EQ(test::stateOf(*eng.get(net)).last.count(*hexKey(c.PublicKey)), 0u);
   ASSERT_FALSE(eng.SyncPeers(net, {a, b, c}));
   EXPECT_EQ(peerLines(c).front(), "endpoint=192.0.2.4:51820");
 
@@ -377,15 +378,16 @@ TEST_F(RouteTest, PinsThenSplitRoutes) {
     ASSERT_FALSE(eng.Route(net, true, c.endpoint, c.pins));
     EXPECT_EQ(fake.take(), c.want);
     auto tn = eng.get(net);
-    EXPECT_TRUE(tn->routed);
-    EXPECT_EQ(tn->routeEP, c.endpoint);
-    ASSERT_EQ(tn->pinned.size(), c.pinned);
-    for (auto& r : tn->pinned) EXPECT_EQ(r.dev, "en0");
+    const test::TunnelState st = test::stateOf(*tn);
+    EXPECT_TRUE(st.routed);
+    EXPECT_EQ(st.routeEP, c.endpoint);
+    ASSERT_EQ(st.pinned.size(), c.pinned);
+    for (auto& r : st.pinned) EXPECT_EQ(r.dev, "en0");
     Lines dsts;
-    for (auto& r : tn->pinned) dsts.push_back(r.dst);
+    for (auto& r : st.pinned) dsts.push_back(r.dst);
     ASSERT_FALSE(eng.Route(net, false, "", {}));
     EXPECT_EQ(fake.take(), unrouteLines(dsts));
-    EXPECT_FALSE(tn->routed);
+    EXPECT_FALSE(test::stateOf(*tn).routed);
   }
 }
 
@@ -397,7 +399,7 @@ TEST_F(RouteTest, SameEndpointKeepsRoutesNewEndpointRedoesThem) {
   ASSERT_FALSE(eng.Route(net, true, "203.0.113.6:51820", {"198.51.100.7"}));
   EXPECT_EQ(fake.take(), concat({unrouteLines({"203.0.113.5", "198.51.100.7"}), pinLines("203.0.113.6"),
                                  pinLines("198.51.100.7"), exitLines()}));
-  EXPECT_EQ(eng.get(net)->routeEP, "203.0.113.6:51820");
+  EXPECT_EQ(test::stateOf(*eng.get(net)).routeEP, "203.0.113.6:51820");
 }
 
 TEST_F(RouteTest, OffWhenUnroutedRunsNothing) {
@@ -412,7 +414,7 @@ TEST_F(RouteTest, RefreshTearsDownAndNextRouteRebuilds) {
   eng.Refresh(net);
   EXPECT_EQ(fake.take(), unrouteLines({"203.0.113.5", "198.51.100.7"}));
   EXPECT_TRUE(eng.IsUp(net));
-  EXPECT_FALSE(eng.get(net)->routed);
+  EXPECT_FALSE(test::stateOf(*eng.get(net)).routed);
   ASSERT_FALSE(eng.Route(net, true, "203.0.113.5:51820", {"198.51.100.7"}));
   EXPECT_EQ(fake.take(), made);
 }
@@ -427,8 +429,8 @@ TEST_F(RouteTest, DownUnroutesAndNextUpStartsFresh) {
   EXPECT_FALSE(eng.IsUp(net));
   up({a});
   auto tn = eng.get(net);
-  EXPECT_FALSE(tn->routed);
-  EXPECT_TRUE(tn->pinned.empty());
+  EXPECT_FALSE(test::stateOf(*tn).routed);
+  EXPECT_TRUE(test::stateOf(*tn).pinned.empty());
   EXPECT_EQ(peerLines(a).front(), "endpoint=192.0.2.2:51820");
 }
 
@@ -476,9 +478,9 @@ TEST_F(RouteTest, FailuresRollBack) {
     EXPECT_EQ(err.message(), c.err);
     EXPECT_EQ(local.take(), c.want);
     auto tn = eng.get(net);
-    EXPECT_FALSE(tn->routed);
-    EXPECT_TRUE(tn->pinned.empty());
-    EXPECT_EQ(tn->routeEP, "");
+    EXPECT_FALSE(test::stateOf(*tn).routed);
+    EXPECT_TRUE(test::stateOf(*tn).pinned.empty());
+    EXPECT_EQ(test::stateOf(*tn).routeEP, "");
     EXPECT_EQ(record(), "") << "the record still lists routes that were rolled back";
   }
 }
@@ -526,7 +528,7 @@ TEST_F(RouteTest, RouteThatCannotBeRecordedIsNotAdded) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.is(ErrKind::NotFound)) << err.message();
   EXPECT_EQ(fake.take(), (Lines{"/sbin/route -n get 203.0.113.5"}));
-  EXPECT_FALSE(other.get(net)->routed);
+  EXPECT_FALSE(test::stateOf(*other.get(net)).routed);
 }
 
 TEST_F(RouteTest, FailureAfterEarlierRoutingLeavesItUnrouted) {
@@ -535,7 +537,7 @@ TEST_F(RouteTest, FailureAfterEarlierRoutingLeavesItUnrouted) {
   Error err = eng.Route(net, true, "10.66.0.1:51820", {});
   EXPECT_EQ(err.message(), "refusing to route 10.66.0.1 through the tunnel itself");
   EXPECT_EQ(fake.take(), concat({unrouteLines({"203.0.113.5"}), {"/sbin/route -n get 10.66.0.1"}}));
-  EXPECT_FALSE(eng.get(net)->routed);
+  EXPECT_FALSE(test::stateOf(*eng.get(net)).routed);
   ASSERT_FALSE(eng.Route(net, false, "", {}));
   EXPECT_TRUE(fake.take().empty());
 }
@@ -543,9 +545,9 @@ TEST_F(RouteTest, FailureAfterEarlierRoutingLeavesItUnrouted) {
 TEST_F(RouteTest, ServeRefusesOn) {
   Error err = eng.Serve(net, "10.66.0.0/24", true);
   EXPECT_EQ(err.message(), "sharing internet is supported on Linux servers only");
-  EXPECT_FALSE(eng.get(net)->serving);
+  EXPECT_FALSE(test::stateOf(*eng.get(net)).serving);
   EXPECT_FALSE(eng.Serve(net, "10.66.0.0/24", false));
-  EXPECT_FALSE(eng.get(net)->serving);
+  EXPECT_FALSE(test::stateOf(*eng.get(net)).serving);
   EXPECT_TRUE(fake.lines.empty());
 }
 

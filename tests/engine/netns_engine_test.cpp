@@ -12,6 +12,7 @@
 #include "engine/iface.h"
 #include "support/netns_wg.h"
 #include "support/proc_counts.h"
+#include "tunnel_state.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -311,7 +312,7 @@ TEST_F(ExitNs, FailuresRollBackCompletely) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
     EXPECT_EQ(systemView(*d), before) << "a failed Route left routes behind";
-    EXPECT_FALSE(eng->get(n)->routed);
+    EXPECT_FALSE(test::stateOf(*eng->get(n)).routed);
     if (!c.arrange.empty()) {
       ASSERT_EQ(shell("ip -n " + d->name + " route del " + c.arrange), 0);
     }
