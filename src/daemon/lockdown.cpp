@@ -75,6 +75,8 @@ lockdown::Allowances lockdownAllowances(Daemon& d) {
 }
 
 void keepLockdown(Daemon& d) {
+  // The setting shows at once; the exit's state follows at the network's next apply.
+  for (const auto& n : d.store.networks) d.status(*n).Lockdown = n->Lockdown;
   bool engaged = std::any_of(d.store.networks.begin(), d.store.networks.end(),
                              [](const auto& n) { return lockdownEngaged(*n); });
   if (!engaged) {
