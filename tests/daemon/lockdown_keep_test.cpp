@@ -55,6 +55,7 @@ struct Fixture {
       n->Cache->Peers.push_back(p);
     }
     eng->up.insert(id);
+    MutexLock lk(d.mu);
     d.store.networks.push_back(std::move(n));
     return *d.store.networks.back();
   }
