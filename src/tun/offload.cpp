@@ -56,60 +56,15 @@ size_t tcpOffset(const uint8_t* p, size_t len, bool& v6) {
 
 }  // namespace
 
-#if defined(TAVRIN_CSUM_AVX2)
 namespace {
 
-// The sum of the 32-bit words (host order) of n bytes, n a multiple of 32, each word added to
-// a 64-bit lane whole, so that no carry is lost: 2^32 is 1 modulo 0xffff, like 2^16, so the
-// sum stands for the 16-bit one. Built for AVX2 alone; called only where the processor has it.
-__attribute__((target("avx2"))) uint64_t sumWordsAvx2(const uint8_t* p, size_t n) {
-  const __m256i low = _mm256_set1_epi64x(0xffffffff);
-  __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
-  __m256i c = _mm256_setzero_si256(), d = _mm256_setzero_si256();
-  for (; n >= 64; p += 64, n -= 64) {
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    a = _mm256_add_epi64(a, _mm256_and_si256(x, low));
-    b = _mm256_add_epi64(b, _mm256_srli_epi64(x, 32));
-    c = _mm256_add_epi64(c, _mm256_and_si256(y, low));
-    d = _mm256_add_epi64(d, _mm256_srli_epi64(y, 32));
-  }
-  if (n) {
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    a = _mm256_add_epi64(a, _mm256_and_si256(x, low));
-    b = _mm256_add_epi64(b, _mm256_srli_epi64(x, 32));
-  }
-  __m256i s = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
-  __m128i h = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-  return uint64_t(_mm_cvtsi128_si64(h)) + uint64_t(_mm_extract_epi64(h, 1));
-}
-
-bool hasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-
-}  // namespace
-#endif
-
-uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum) {
-  // Words in the host's byte order, eight bytes at a time into two accumulators whose carries
-  // are counted apart: 2^64 is 1 modulo 0xffff, so each carry adds one. The ones' complement sum
-  // of swapped words is the swapped sum, so one swap at the end gives the network-order sum
-  // (RFC 1071). Long runs go 32 bytes at a time where the processor has AVX2.
-  uint64_t a = 0, b = 0, carries = 0;
-#if defined(TAVRIN_CSUM_AVX2)
-  if (len >= 128 && hasAvx2()) {
-    size_t n = len & ~size_t(31);
-    uint64_t w = sumWordsAvx2(data, n);  // cannot overflow below 4 GiB
-    a = (w & 0xffffffffu) + (w >> 32);
-    data += n;
-    len -= n;
-  }
-#endif
+// The network-order sum of len bytes at data (RFC 1071), folded to 16 bits, starting from a,
+// a sum of earlier host-order words. Words in the host's byte order, eight bytes at a time into
+// two accumulators whose carries are counted apart: 2^64 is 1 modulo 0xffff, so each carry adds
+// one. The ones' complement sum of swapped words is the swapped sum, so one swap at the end
+// gives the network-order sum.
+uint16_t sumScalar(const uint8_t* data, size_t len, uint64_t a) {
+  uint64_t b = 0, carries = 0;
   while (len >= 16) {
     uint64_t x, y;
     std::memcpy(&x, data, 8);
@@ -142,7 +97,97 @@ uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum) {
   }
   uint16_t folded = checksumFold(a);
   if constexpr (std::endian::native == std::endian::little) folded = uint16_t(folded << 8 | folded >> 8);
-  return sum + folded;
+  return folded;
+}
+
+// Runs shorter than this are summed word by word.
+constexpr size_t kWideRun = 128;
+
+#if defined(TAVRIN_CSUM_AVX2)
+// The sums below add the 32-bit words (host order) of n bytes, n a multiple of 32, each to a
+// 64-bit lane whole, so that no carry is lost below 4 GiB: 2^32 is 1 modulo 0xffff, like 2^16,
+// so the sum stands for the 16-bit one. Built for AVX2 alone; called only where the processor
+// has it.
+#define TAVRIN_AVX2_FN __attribute__((target("avx2")))
+
+TAVRIN_AVX2_FN inline void addWords(__m256i x, __m256i& lo, __m256i& hi) {
+  lo = _mm256_add_epi64(lo, _mm256_and_si256(x, _mm256_set1_epi64x(0xffffffff)));
+  hi = _mm256_add_epi64(hi, _mm256_srli_epi64(x, 32));
+}
+
+TAVRIN_AVX2_FN inline uint64_t lanes(__m256i a, __m256i b, __m256i c, __m256i d) {
+  __m256i s = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
+  __m128i h = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  uint64_t w = uint64_t(_mm_cvtsi128_si64(h)) + uint64_t(_mm_extract_epi64(h, 1));
+  return (w & 0xffffffffu) + (w >> 32);
+}
+
+TAVRIN_AVX2_FN uint64_t sumWordsAvx2(const uint8_t* p, size_t n) {
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  for (; n >= 64; p += 64, n -= 64) {
+    addWords(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), a, b);
+    addWords(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), c, d);
+  }
+  if (n) addWords(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), a, b);
+  return lanes(a, b, c, d);
+}
+
+// As sumWordsAvx2, storing each 32 bytes at dst as it goes.
+TAVRIN_AVX2_FN uint64_t copyWordsAvx2(uint8_t* dst, const uint8_t* p, size_t n) {
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  for (; n >= 64; p += 64, dst += 64, n -= 64) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), y);
+    addWords(x, a, b);
+    addWords(y, c, d);
+  }
+  if (n) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
+    addWords(x, a, b);
+  }
+  return lanes(a, b, c, d);
+}
+
+bool hasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
+uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum) {
+  uint64_t a = 0;
+#if defined(TAVRIN_CSUM_AVX2)
+  if (len >= kWideRun && hasAvx2()) {
+    size_t n = len & ~size_t(31);
+    a = sumWordsAvx2(data, n);
+    data += n;
+    len -= n;
+  }
+#endif
+  return sum + sumScalar(data, len, a);
+}
+
+uint64_t copyAndChecksum(uint8_t* dst, const uint8_t* src, size_t len) {
+  uint64_t a = 0;
+#if defined(TAVRIN_CSUM_AVX2)
+  if (len >= kWideRun && hasAvx2()) {
+    size_t n = len & ~size_t(31);
+    a = copyWordsAvx2(dst, src, n);
+    dst += n;
+    src += n;
+    len -= n;
+  }
+#endif
+  memcpy(dst, src, len);
+  return sumScalar(src, len, a);
 }
 
 uint16_t checksumFold(uint64_t sum) {
@@ -189,9 +234,10 @@ SegmentFields fieldsOf(const uint8_t* pkt, const SuperHeaders& h) {
 }
 
 // Segment i of n, its headers copied from the super-packet's and its plen bytes of payload in
-// place: its own sequence number, flags, lengths, IP ID and checksums.
+// place, their sum payloadSum (checksumAdd): its own sequence number, flags, lengths, IP ID and
+// checksums.
 void finishSegment(uint8_t* s, const SuperHeaders& h, const SegmentFields& f, size_t i, size_t n,
-                   size_t off, size_t plen) {
+                   size_t off, size_t plen, uint64_t payloadSum) {
   size_t segLen = h.hl + plen;
   uint8_t* t = s + h.iphl;
   put32(t + 4, f.seq + uint32_t(off));
@@ -207,8 +253,8 @@ void finishSegment(uint8_t* s, const SuperHeaders& h, const SegmentFields& f, si
     ipv4HeaderChecksum(s);
   }
   t[16] = t[17] = 0;
-  uint64_t sum = pseudoSum(s, h.v6, h.tcphl + plen);
-  put16(t + 16, uint16_t(~checksumFold(checksumAdd(t, h.tcphl + plen, sum))));
+  uint64_t sum = pseudoSum(s, h.v6, h.tcphl + plen) + payloadSum;  // TCP headers are whole words
+  put16(t + 16, uint16_t(~checksumFold(checksumAdd(t, h.tcphl, sum))));
 }
 
 }  // namespace
@@ -228,44 +274,11 @@ int segment(const uint8_t* pkt, size_t len, const VirtioNetHdr& hdr, size_t firs
     if (h.hl + plen > outCap) return -1;
     uint8_t* s = out(ctx, size_t(made));
     memcpy(s, pkt, h.hl);
-    memcpy(s + h.hl, pkt + h.hl + off, plen);
-    finishSegment(s, h, f, i, n, off, plen);
+    uint64_t payloadSum = copyAndChecksum(s + h.hl, pkt + h.hl + off, plen);
+    finishSegment(s, h, f, i, n, off, plen, payloadSum);
     sizes[made++] = h.hl + plen;
   }
   return made;
-}
-
-Layout layoutOf(const uint8_t* pkt, size_t len, const VirtioNetHdr& hdr) {
-  SuperHeaders h;
-  if (!parseSuper(pkt, len, hdr, h)) return {};
-  return {h.hl, hdr.gsoSize};
-}
-
-int segmentLanded(size_t len, const VirtioNetHdr& hdr, const Layout& layout, size_t maxSegs,
-                  uint8_t* (*out)(void* ctx, size_t i), void* ctx, size_t* sizes) {
-  if (!layout.known() || hdr.gsoSize != layout.mss || maxSegs == 0) return -1;
-  uint8_t* first = out(ctx, 0);
-  // Only the first buffer holds headers; nothing beyond its part is read before the layout
-  // is known to be the packet's.
-  SuperHeaders h;
-  if (!parseSuper(first, std::min(len, layout.hl + layout.mss), hdr, h) || h.hl != layout.hl)
-    return -1;
-  size_t payload = len - h.hl, mss = layout.mss;
-  size_t n = payload == 0 ? 1 : (payload + mss - 1) / mss;
-  if (n > maxSegs) return -1;
-  // The first segment's headers are rewritten in place: the others copy them before.
-  uint8_t headers[120];  // at most 60 bytes of IPv4 (or 40 of IPv6) and 60 of TCP
-  static_assert(sizeof headers >= 60 + 60);
-  memcpy(headers, first, h.hl);
-  SegmentFields f = fieldsOf(headers, h);
-  for (size_t i = 0; i < n; i++) {
-    size_t off = i * mss, plen = std::min(mss, payload - off);
-    uint8_t* s = i == 0 ? first : out(ctx, i);
-    if (i != 0) memcpy(s, headers, h.hl);
-    finishSegment(s, h, f, i, n, off, plen);
-    sizes[i] = h.hl + plen;
-  }
-  return int(n);
 }
 
 namespace {

@@ -23,6 +23,9 @@ constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoTcpV6 = 4, kGsoEcn = 0x80;
 
 // One's-complement sum of data added to sum (not folded, not inverted).
 uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum);
+// Copies len bytes from src to dst and returns checksumAdd(src, len, 0), in one pass over the
+// bytes where the processor allows.
+uint64_t copyAndChecksum(uint8_t* dst, const uint8_t* src, size_t len);
 uint16_t checksumFold(uint64_t sum);
 
 // Completes a partial checksum as the virtio header describes it (NEEDS_CSUM).
@@ -35,28 +38,6 @@ bool completeChecksum(uint8_t* pkt, size_t len, uint16_t csumStart, uint16_t csu
 int segment(const uint8_t* pkt, size_t len, const VirtioNetHdr& hdr, size_t first,
             size_t maxSegs, uint8_t* (*out)(void* ctx, size_t i), void* ctx, size_t outCap,
             size_t* sizes, size_t* total);
-
-// Where a vectored read puts a TCP super-packet so that it lands already cut: the IP and TCP
-// headers (hl bytes) and the first mss bytes of payload in the first buffer, and every further
-// mss bytes of payload hl bytes into the next buffer, leaving room for that segment's headers.
-// A device learns it from the super-packets it has seen: a flow keeps its header length and
-// segment size.
-struct Layout {
-  size_t hl = 0;
-  size_t mss = 0;
-  bool known() const { return mss != 0; }
-};
-
-// Finishes a super-packet of len bytes (described by hdr) that a read laid out as layout says,
-// segment i at out(i), i < maxSegs: writes each segment's headers and checksums and stores its
-// length in sizes[i]. Returns how many segments it made, or -1 when the packet is malformed,
-// has other headers or another segment size than the layout, or needs more than maxSegs
-// buffers; then nothing has been written, and the bytes lie where the read put them.
-int segmentLanded(size_t len, const VirtioNetHdr& hdr, const Layout& layout, size_t maxSegs,
-                  uint8_t* (*out)(void* ctx, size_t i), void* ctx, size_t* sizes);
-
-// The layout of a TCP super-packet (pkt, len, described by hdr); unknown when it is not one.
-Layout layoutOf(const uint8_t* pkt, size_t len, const VirtioNetHdr& hdr);
 
 // The run of segments a Coalescer or Joiner is building: what the next segment must match.
 struct Run {

@@ -10,7 +10,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,11 +26,6 @@ namespace {
 
 constexpr size_t kVnetLen = sizeof(offload::VirtioNetHdr);
 constexpr size_t kMaxPacket = 65535;
-// Buffers one read lays a super-packet out over: more than the segments of a 64 KB packet
-// of any segment size a path with 1280 bytes of MTU has.
-constexpr size_t kMaxRegions = 64;
-// The first buffer's part of a read before any super-packet has shown the layout.
-constexpr size_t kFirstRegion = 1500;
 static_assert(Tun::kMinOffset >= kVnetLen);
 
 // With the virtio-net header, one read can bring a TCP super-packet of up to 64 KB that we
@@ -54,25 +48,38 @@ class LinuxTun final : public Tun {
           n += emitSegments(bufs.subspan(n), sizes.subspan(n), offset);
           continue;
         }
+        // Everything lands in the scratch buffer first, so that a 64 KB super-packet does
+        // not dirty every page of the caller's buffers.
+        uint8_t* at = vnet_ ? scratch_.get() : bufs[n].data() + offset;
+        size_t room = vnet_ ? kVnetLen + kMaxPacket : bufs[n].size() - offset;
+        ssize_t r = ::read(fd_.get(), at, room);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) break;
+          if (n > 0) break;
+          return sysError("read from " + name_, errno);
+        }
         if (!vnet_) {
-          ssize_t r = readOnce(bufs[n].data() + offset, bufs[n].size() - offset);
-          if (r == -EAGAIN) break;
-          if (r < 0) {
-            if (n > 0) break;
-            return sysError("read from " + name_, int(-r));
-          }
           sizes[n++] = size_t(r);
           continue;
         }
-        // A super-packet lands already cut when the room left takes the largest one.
-        if (n > 0 && layout_.known() && bufs.size() - n < maxSegments()) break;
-        ssize_t r = readLaidOut(bufs.subspan(n), offset);
-        if (r == -EAGAIN) break;
-        if (r < 0) {
-          if (n > 0) break;
-          return sysError("read from " + name_, int(-r));
+        if (size_t(r) <= kVnetLen) continue;
+        offload::VirtioNetHdr h;
+        memcpy(&h, at, kVnetLen);
+        size_t len = size_t(r) - kVnetLen;
+        uint8_t* pkt = at + kVnetLen;
+        if ((h.gsoType & ~offload::kGsoEcn) == offload::kGsoNone) {
+          if ((h.flags & offload::kNeedsCsum) &&
+              !offload::completeChecksum(pkt, len, h.csumStart, h.csumOffset))
+            continue;
+          if (len > bufs[n].size() - offset) continue;
+          memcpy(bufs[n].data() + offset, pkt, len);
+          sizes[n++] = len;
+          continue;
         }
-        n += landed(bufs.subspan(n), sizes.subspan(n), offset, size_t(r));
+        pendingLen_ = len;
+        pendingHdr_ = h;
+        pendingNext_ = 0;
       }
       if (n == 0) {
         pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
@@ -134,105 +141,6 @@ class LinuxTun final : public Tun {
   }
 
  private:
-  // The most segments a super-packet of the learnt layout can land as.
-  size_t maxSegments() const {
-    return std::min(kMaxRegions, (kMaxPacket - layout_.hl + layout_.mss - 1) / layout_.mss);
-  }
-
-  // One read(); the byte count, or -errno (EINTR retried).
-  ssize_t readOnce(uint8_t* at, size_t room) {
-    for (;;) {
-      ssize_t r = ::read(fd_.get(), at, room);
-      if (r >= 0) return r;
-      if (errno != EINTR) return -errno;
-    }
-  }
-
-  // Reads one packet with its virtio header into the regions the layout gives bufs (see
-  // offload::Layout), the rest of it into the scratch buffer: a super-packet of the flow that
-  // set the layout lands cut into segments, and anything else is gathered from the regions
-  // afterwards. Returns the byte count or -errno, as readOnce.
-  ssize_t readLaidOut(std::span<std::span<uint8_t>> bufs, size_t offset) {
-    iovec iov[kMaxRegions + 2];
-    int k = 0;
-    iov[k++] = {&readHdr_, kVnetLen};
-    regions_ = 0;
-    if (layout_.known()) {
-      for (size_t i = 0; i < bufs.size() && regions_ < kMaxRegions; i++) {
-        size_t skip = i == 0 ? 0 : layout_.hl, len = i == 0 ? layout_.hl + layout_.mss : layout_.mss;
-        if (bufs[i].size() < offset + layout_.hl + layout_.mss) break;
-        iov[k++] = {bufs[i].data() + offset + skip, len};
-        regions_++;
-      }
-    } else if (bufs[0].size() >= offset + kFirstRegion) {
-      // Until a super-packet has shown the layout, a packet of up to a full frame still
-      // lands where it is wanted.
-      iov[k++] = {bufs[0].data() + offset, kFirstRegion};
-      regions_ = 1;
-    }
-    for (int i = 1; i < k; i++) regionIov_[i - 1] = iov[i];
-    iov[k++] = {scratch_.get() + kVnetLen, kMaxPacket};
-    for (;;) {
-      ssize_t r = ::readv(fd_.get(), iov, k);
-      if (r >= 0) return r;
-      if (errno != EINTR) return -errno;
-    }
-  }
-
-  // Bytes of the packet the last readLaidOut put in its regions rather than in the scratch buffer.
-  size_t inRegions(size_t len) const {
-    size_t got = 0;
-    for (size_t i = 0; i < regions_ && got < len; i++) got += std::min(regionIov_[i].iov_len, len - got);
-    return got;
-  }
-
-  // Puts the packet of len bytes that the last readLaidOut spread out together behind the
-  // scratch buffer's virtio header.
-  void gather(size_t len) {
-    uint8_t* to = scratch_.get() + kVnetLen;
-    size_t direct = inRegions(len);
-    if (len > direct) memmove(to + direct, to, len - direct);
-    size_t at = 0;
-    for (size_t i = 0; i < regions_ && at < direct; i++) {
-      size_t part = std::min(regionIov_[i].iov_len, direct - at);
-      memcpy(to + at, regionIov_[i].iov_base, part);
-      at += part;
-    }
-  }
-
-  // What a read of r bytes by readLaidOut gave: the packets now in bufs, or none when its
-  // segments wait in the scratch buffer (or it was dropped).
-  size_t landed(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t r) {
-    if (r <= kVnetLen || r - kVnetLen > kMaxPacket) return 0;
-    const offload::VirtioNetHdr& h = readHdr_;
-    size_t len = r - kVnetLen;
-    uint8_t* first = bufs[0].data() + offset;
-    if ((h.gsoType & ~offload::kGsoEcn) == offload::kGsoNone) {
-      if (len > inRegions(len)) {
-        // Longer than the first region: gathered, and copied back when its buffer takes it.
-        gather(len);
-        if (len > bufs[0].size() - offset) return 0;
-        memcpy(first, scratch_.get() + kVnetLen, len);
-      }
-      if ((h.flags & offload::kNeedsCsum) && !offload::completeChecksum(first, len, h.csumStart, h.csumOffset))
-        return 0;
-      sizes[0] = len;
-      return 1;
-    }
-    SegmentTarget target{bufs, offset};
-    int made = offload::segmentLanded(len, h, layout_, regions_, segmentAt, &target, sizes.data());
-    if (made >= 0) return size_t(made);
-    // Another layout: cut from the scratch buffer, and laid out as this one from now on.
-    gather(len);
-    uint8_t* pkt = scratch_.get() + kVnetLen;
-    offload::Layout seen = offload::layoutOf(pkt, len, h);
-    if (seen.known() && seen.hl < kMaxPacket && seen.hl + seen.mss <= kMaxPacket) layout_ = seen;
-    pendingLen_ = len;
-    pendingHdr_ = h;
-    pendingNext_ = 0;
-    return emitSegments(bufs, sizes, offset);
-  }
-
   Error writeVec(const iovec* iov, int count) {
     ssize_t r;
     do {
@@ -287,11 +195,6 @@ class LinuxTun final : public Tun {
   size_t pendingLen_ = 0;
   size_t pendingNext_ = 0;
   offload::VirtioNetHdr pendingHdr_{};
-  // How super-packets are laid out as they are read, and where the last read put its packet.
-  offload::Layout layout_;
-  offload::VirtioNetHdr readHdr_{};
-  iovec regionIov_[kMaxRegions];
-  size_t regions_ = 0;
 };
 
 }  // namespace

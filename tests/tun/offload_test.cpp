@@ -104,6 +104,17 @@ TEST(Offload, ChecksumMatchesTheWordByWordSum) {
       ASSERT_EQ(checksumFold(checksumAdd(ones.data() + off, n, 0x1fffe)), checksumFold(reference(ones.data() + off, n) + 0x1fffeull))
           << "offset " << off << ", length " << n;
     }
+  // The copy that sums as it goes: the same sum, the same bytes, at every start and length
+  // around the wide runs' edges.
+  Bytes copy(random.size());
+  for (size_t off = 0; off < 4; ++off)
+    for (size_t n : {0, 1, 31, 127, 128, 129, 160, 191, 1368, 1423, 4095}) {
+      std::fill(copy.begin(), copy.end(), 0);
+      ASSERT_EQ(checksumFold(copyAndChecksum(copy.data() + 3, random.data() + off, n)),
+                reference(random.data() + off, n)) << "offset " << off << ", length " << n;
+      ASSERT_TRUE(std::equal(copy.begin() + 3, copy.begin() + 3 + long(n), random.begin() + long(off)));
+      ASSERT_EQ(copy[3 + n], 0) << "nothing written past the copy";
+    }
   for (size_t n : {size_t(1423), size_t(4095), size_t(65536)}) {
     EXPECT_EQ(checksumFold(checksumAdd(random.data() + 1, n, 0)), reference(random.data() + 1, n)) << n;
     EXPECT_EQ(checksumFold(checksumAdd(ones.data(), std::min<size_t>(n, ones.size()), 0)),
@@ -159,79 +170,6 @@ TEST(Offload, SegmentThenCoalesceRoundTrips) {
         Bytes got(out.bufs[i].begin(), out.bufs[i].begin() + long(sizes[i]));
         EXPECT_TRUE(checksumsValid(got));
         EXPECT_EQ(got, segs[made + i]) << "v6=" << v6 << " total=" << total << " seg " << made + i;
-      }
-    }
-  }
-}
-
-// A super-packet read as a layout spreads it: the headers and first segment in buffer 0, every
-// further segment's payload hl bytes into the next buffer. Returns the buffers.
-std::vector<Bytes> landAsRead(const Bytes& super, const Layout& l, size_t count) {
-  std::vector<Bytes> bufs(count, Bytes(2000, 0xee));
-  size_t at = 0;
-  for (size_t i = 0; i < count && at < super.size(); i++) {
-    size_t skip = i == 0 ? 0 : l.hl, room = i == 0 ? l.hl + l.mss : l.mss;
-    size_t part = std::min(room, super.size() - at);
-    memcpy(bufs[i].data() + skip, super.data() + at, part);
-    at += part;
-  }
-  EXPECT_EQ(at, super.size()) << "the layout's buffers hold the packet";
-  return bufs;
-}
-
-// Cutting a super-packet where the read put it gives the segments segment() gives, and a
-// packet of another layout, or one that needs more buffers than it may use, is left as read.
-TEST(Offload, SegmentLandedCutsInPlaceOrLeavesThePacketAlone) {
-  for (bool v6 : {false, true}) {
-    const size_t mss = 1400, hl = (v6 ? 40 : 20) + 32;
-    for (size_t total : {1401u, 20000u, 63000u}) {
-      std::vector<Bytes> segs;
-      for (size_t off = 0; off < total; off += mss)
-        segs.push_back(tcpPacket(v6, 1000 + uint32_t(off), std::min(mss, total - off),
-                                 uint8_t(off + mss >= total ? 0x18 : 0x10)));
-      VirtioNetHdr h;
-      Bytes super = superFrom(segs, h);
-      if (!v6) {  // segment() numbers the IP IDs from the first one; so did the sender
-        Out out;
-        out.bufs.assign(64, Bytes(2000));
-        std::vector<size_t> sizes(64);
-        size_t n = 0;
-        ASSERT_EQ(segment(super.data(), super.size(), h, 0, 64, Out::at, &out, 2000, sizes.data(), &n),
-                  int(segs.size()));
-        for (size_t i = 0; i < segs.size(); i++) segs[i].assign(out.bufs[i].begin(), out.bufs[i].begin() + long(sizes[i]));
-      }
-      Layout l = layoutOf(super.data(), super.size(), h);
-      ASSERT_EQ(l.hl, hl);
-      ASSERT_EQ(l.mss, mss);
-      struct Case {
-        const char* what;
-        Layout layout;
-        size_t buffers;
-        bool cuts;
-      } cases[] = {
-          {"its own layout", l, segs.size(), true},
-          {"another segment size", {hl, mss - 4}, segs.size() + 1, false},
-          {"other headers", {hl + 4, mss}, segs.size() + 1, false},
-          {"too few buffers", l, segs.size() - 1, false},
-      };
-      for (auto& c : cases) {
-        if (c.buffers == 0) continue;
-        std::vector<Bytes> bufs = landAsRead(super, c.layout, std::max(c.buffers, segs.size() + 1));
-        std::vector<Bytes> before = bufs;
-        Out out{bufs};
-        std::vector<size_t> sizes(bufs.size());
-        int made = segmentLanded(super.size(), h, c.layout, c.buffers, Out::at, &out, sizes.data());
-        if (!c.cuts) {
-          EXPECT_EQ(made, -1) << c.what;
-          EXPECT_EQ(out.bufs, before) << c.what << ": nothing written";
-          continue;
-        }
-        ASSERT_EQ(made, int(segs.size())) << c.what << " v6=" << v6 << " total=" << total;
-        for (size_t i = 0; i < segs.size(); i++) {
-          Bytes got(out.bufs[i].begin(), out.bufs[i].begin() + long(sizes[i]));
-          EXPECT_TRUE(checksumsValid(got)) << i;
-          EXPECT_EQ(got, segs[i]) << "v6=" << v6 << " total=" << total << " seg " << i;
-        }
       }
     }
   }
