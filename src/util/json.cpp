@@ -286,15 +286,35 @@ std::string encodeJSON(const OJson& v, JsonStyle style) {
 
 namespace {
 
+// True when containers nest more than kMaxDepth deep anywhere in text (strings skipped). A scan
+// of its own, not the library's parser callback: with a callback the library looks through the
+// enclosing container for discarded members each time a member ends, which makes a reply of
+// many small objects cost the square of their number.
+bool nestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (inString) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') inString = false;
+    } else if (ch == '"') {
+      inString = true;
+    } else if (ch == '{' || ch == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if (ch == '}' || ch == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 template <class J>
 Result<J> parseAs(std::string_view text) {
   std::string clean = sanitizeUtf8(text);
+  if (nestsTooDeep(clean)) return Error("exceeded max depth");
   try {
-    typename J::parser_callback_t depthCheck = [](int depth, typename J::parse_event_t, J&) {
-      if (depth > kMaxDepth) throw std::runtime_error("exceeded max depth");
-      return true;
-    };
-    return J::parse(clean, depthCheck);
+    return J::parse(clean);
   } catch (const std::exception& e) {
     return Error(parserMessage(e));
   }
