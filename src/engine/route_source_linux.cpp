@@ -91,8 +91,13 @@ std::string defaultRouteSource(const std::string& dev) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return "";
     total += static_cast<size_t>(n);
-    int left = static_cast<int>(n);
-    for (const auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // The walk NLMSG_OK/NLMSG_NEXT make, in unsigned sizes (the macros compare signed with
+    // unsigned, which clang's warnings refuse).
+    const size_t got = static_cast<size_t>(n);
+    for (size_t off = 0, next = 0; off + sizeof(nlmsghdr) <= got; off = next) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf + off);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - off) break;
+      next = off + NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != kSeq) continue;
       if (h->nlmsg_type == NLMSG_DONE) return best.found ? best.source : "";
       if (h->nlmsg_type == NLMSG_ERROR) return "";
