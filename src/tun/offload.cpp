@@ -221,26 +221,44 @@ bool parseSuper(const uint8_t* pkt, size_t have, const VirtioNetHdr& hdr, SuperH
   return s.tcphl >= 20 && s.hl <= have;
 }
 
-// The fields every segment takes from the super-packet's headers.
+// What every segment takes from the super-packet's headers: the fields that change from one
+// segment to the next, and the sums of the headers without them, so that each segment's
+// checksums are a few additions.
 struct SegmentFields {
   uint32_t seq;
   uint16_t id;
   uint8_t flags;
+  uint64_t ipBase;   // IPv4 header without total length, ID and checksum
+  uint64_t tcpBase;  // pseudo-header addresses and protocol, TCP header without sequence
+                     // number, flags and checksum
 };
 
 SegmentFields fieldsOf(const uint8_t* pkt, const SuperHeaders& h) {
   const uint8_t* tcp = pkt + h.iphl;
-  return {get32(tcp + 4), h.v6 ? uint16_t(0) : get16(pkt + 4), tcp[13]};
+  SegmentFields f{get32(tcp + 4), h.v6 ? uint16_t(0) : get16(pkt + 4), tcp[13], 0, 0};
+  uint8_t hdr[120];  // at most 60 bytes of IPv4 (or 40 of IPv6) and 60 of TCP
+  static_assert(sizeof hdr >= 60 + 60);
+  memcpy(hdr, pkt, h.hl);
+  if (!h.v6) {
+    hdr[2] = hdr[3] = hdr[4] = hdr[5] = hdr[10] = hdr[11] = 0;
+    f.ipBase = checksumAdd(hdr, h.iphl, 0);
+  }
+  uint8_t* t = hdr + h.iphl;
+  t[4] = t[5] = t[6] = t[7] = t[13] = t[16] = t[17] = 0;
+  f.tcpBase = pseudoSum(hdr, h.v6, 0) + checksumAdd(t, h.tcphl, 0);
+  return f;
 }
 
 // Segment i of n, its headers copied from the super-packet's and its plen bytes of payload in
 // place, their sum payloadSum (checksumAdd): its own sequence number, flags, lengths, IP ID and
-// checksums.
+// checksums. Each changed field is a whole 16-bit word of its header, or the low byte of one
+// (the TCP flags), so it adds its value to the header's sum.
 void finishSegment(uint8_t* s, const SuperHeaders& h, const SegmentFields& f, size_t i, size_t n,
                    size_t off, size_t plen, uint64_t payloadSum) {
   size_t segLen = h.hl + plen;
   uint8_t* t = s + h.iphl;
-  put32(t + 4, f.seq + uint32_t(off));
+  uint32_t seq = f.seq + uint32_t(off);
+  put32(t + 4, seq);
   uint8_t fl = f.flags;
   if (i != 0) fl &= uint8_t(~kCwr);
   if (i != n - 1) fl &= uint8_t(~(kFin | kPsh));
@@ -248,13 +266,13 @@ void finishSegment(uint8_t* s, const SuperHeaders& h, const SegmentFields& f, si
   if (h.v6) {
     put16(s + 4, uint16_t(segLen - 40));
   } else {
+    uint16_t id = uint16_t(f.id + i);
     put16(s + 2, uint16_t(segLen));
-    put16(s + 4, uint16_t(f.id + i));
-    ipv4HeaderChecksum(s);
+    put16(s + 4, id);
+    put16(s + 10, uint16_t(~checksumFold(f.ipBase + segLen + id)));
   }
-  t[16] = t[17] = 0;
-  uint64_t sum = pseudoSum(s, h.v6, h.tcphl + plen) + payloadSum;  // TCP headers are whole words
-  put16(t + 16, uint16_t(~checksumFold(checksumAdd(t, h.tcphl, sum))));
+  uint64_t sum = f.tcpBase + (h.tcphl + plen) + (seq >> 16) + (seq & 0xffff) + fl + payloadSum;
+  put16(t + 16, uint16_t(~checksumFold(sum)));
 }
 
 }  // namespace
