@@ -156,21 +156,17 @@ Result<lockdown::Allowances> decodeAllowances(const std::string& text) {
     return {};
   };
   auto bad = [](const std::string& what) { return Error("not an address: " + what, ErrKind::Malformed); };
+  auto ipPorts = [&](const char* key, std::vector<IPPort>& out) {
+    return texts(key, [&](const std::string& t) {
+      auto p = parseIPPort(t);
+      if (!p) return bad(t);
+      out.push_back(*p);
+      return Error();
+    });
+  };
   if (Error err = texts("tunnels", [&](const std::string& t) { a.tunnels.push_back(t); return Error(); })) return err;
-  if (Error err = texts("peers", [&](const std::string& t) {
-        auto p = parseIPPort(t);
-        if (!p) return bad(t);
-        a.peers.push_back(*p);
-        return Error();
-      }))
-    return err;
-  if (Error err = texts("controllers", [&](const std::string& t) {
-        auto p = parseIPPort(t);
-        if (!p) return bad(t);
-        a.controllers.push_back(*p);
-        return Error();
-      }))
-    return err;
+  if (Error err = ipPorts("peers", a.peers)) return err;
+  if (Error err = ipPorts("controllers", a.controllers)) return err;
   if (Error err = texts("lan", [&](const std::string& t) {
         auto p = parsePrefix(t);
         if (!p) return bad(t);

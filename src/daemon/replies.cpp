@@ -13,14 +13,8 @@ namespace tavrin {
 
 namespace {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsUnique : std::false_type {};
-template <class T>
-struct IsUnique<std::unique_ptr<T>> : std::true_type {};
+using fields_detail::IsUnique;
+using fields_detail::IsVector;
 
 template <class T>
 struct Unreadable : std::false_type {};

@@ -7,9 +7,11 @@
 // This header is light on purpose (no JSON library), so record headers can
 // carry their tables.
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace tavrin {
 
@@ -63,5 +65,17 @@ consteval std::string_view keyOf(T Rec::*member) {
   if (key.empty()) throw "the member is not in its record's field table";
   return key;
 }
+
+// The kinds of member a field table may hold beside plain values, for its readers and writers.
+namespace fields_detail {
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsUnique : std::false_type {};
+template <class T>
+struct IsUnique<std::unique_ptr<T>> : std::true_type {};
+}  // namespace fields_detail
 
 }  // namespace tavrin

@@ -26,15 +26,6 @@ void decodeRecord(FieldReader& r, Rec& rec, const std::string& context);
 namespace fields_detail {
 
 template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsUnique : std::false_type {};
-template <class T>
-struct IsUnique<std::unique_ptr<T>> : std::true_type {};
-
-template <class T>
 inline constexpr bool kAlwaysFalse = false;
 
 template <class T>
