@@ -83,8 +83,9 @@ class LockdownDaemons : public ExitRow {
   std::unique_ptr<Background> lanWho;
 };
 
-// A killed daemon leaves the internet shut for as long as it is down; its next start keeps it
-// shut until the exit carries the traffic again.
+// A killed daemon leaves the internet shut for as long as it is down, a reboot does not open
+// it, nor does a clean stop; the next start keeps it shut until the exit carries the traffic
+// again.
 TEST_F(LockdownDaemons, KilledDaemonLeavesTheInternetShutAndTheRestartRestoresTheExit) {
   lockedThroughBeta();
   ASSERT_TRUE(alpha->kill());
@@ -95,6 +96,15 @@ TEST_F(LockdownDaemons, KilledDaemonLeavesTheInternetShutAndTheRestartRestoresTh
     std::this_thread::sleep_for(seconds(1));
   }
   EXPECT_EQ(lockdownTable(), "table inet tavrin-lockdown\n");
+
+  // A reboot takes the table with it: the next start puts it back before any tunnel is up.
+  ASSERT_EQ(shell(n->exec("/usr/sbin/nft delete table inet tavrin-lockdown")), 0);
+  ASSERT_TRUE(alpha->start()) << alpha->log();
+  EXPECT_EQ(lockdownTable(), "table inet tavrin-lockdown\n") << "the start did not put the lockdown back";
+  // A clean stop leaves it in place too.
+  ASSERT_EQ(alpha->stop(), 0);
+  EXPECT_EQ(lockdownTable(), "table inet tavrin-lockdown\n");
+  sealed("after a clean stop");
 
   int before = alphaSyncs();
   ASSERT_TRUE(alpha->start()) << alpha->log();
