@@ -1,5 +1,6 @@
 #include "engine/cmd_file.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,7 +13,8 @@ namespace tavrin {
 Result<CmdResult> runWithFile(const std::string& program, std::vector<std::string> args,
                               std::string_view text) {
   char path[] = "/tmp/tavrin-rules-XXXXXX";
-  Fd fd(::mkstemp(path));  // mode 0600, a name no one else holds
+  // Mode 0600, a name no one else holds, and not inherited by commands other threads start.
+  Fd fd(::mkostemp(path, O_CLOEXEC));
   if (!fd) return sysError("create a temporary file for " + program, errno);
   if (Error err = writeAll(fd.get(), text, path)) {
     ::unlink(path);

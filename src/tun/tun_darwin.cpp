@@ -78,13 +78,10 @@ class DarwinTun final : public Tun {
   std::string name() const override { return name_; }
 
   Result<int> mtu() override {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    Fd s(socket(AF_INET, SOCK_DGRAM, 0));
     ifreq ifr{};
     strlcpy(ifr.ifr_name, name_.c_str(), sizeof ifr.ifr_name);
-    int rc = s < 0 ? -1 : ioctl(s, SIOCGIFMTU, &ifr);
-    int err = errno;
-    if (s >= 0) ::close(s);
-    if (rc < 0) return sysError("cannot read the MTU of " + name_, err);
+    if (!s || ioctl(s.get(), SIOCGIFMTU, &ifr) < 0) return sysError("cannot read the MTU of " + name_, errno);
     return ifr.ifr_mtu;
   }
 
