@@ -7,7 +7,8 @@
 // reply and a join reply, and a granted configuration is checked and kept in a state file, which
 // must read back as the same configuration. The lockdown record, when it decodes, must encode to
 // a text that decodes to the same record and encodes the same again, and both firewalls' rules
-// are written from it (or refused) without a fault.
+// written from it (unless refused) must hold exactly their rules' lines and nothing a firewall
+// program would read as more than a name or an address.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -78,6 +79,22 @@ void controllerReply(std::string_view text) {
   keepInState(*c);
 }
 
+size_t lines(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+// Letters, digits, spaces, the punctuation of names and addresses, and the given extras.
+bool plainRuleText(std::string_view text, std::string_view extra) {
+  for (char c : text) {
+    bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' ||
+                 c == '\t' || c == '\n' || c == '.' || c == ':' || c == '/' || c == '_' || c == '-' || c == ',';
+    if (!plain && extra.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 void lockdownRecord(const std::string& text) {
   auto a = decodeAllowances(text);
   if (!a) return;
@@ -85,9 +102,17 @@ void lockdownRecord(const std::string& text) {
   auto back = decodeAllowances(once);
   check(back.ok() && *back == *a);
   check(encodeAllowances(*back) == once);
-  (void)lockdown::nftRuleset(*a);
-  (void)lockdown::pfRules(*a);
-  (void)lockdown::pfRules(*a, "lo");
+  // A ruleset that is written holds one line per rule and nothing a firewall program would
+  // read as more than a name or an address: whatever the record says adds no line, comment,
+  // string or block of its own.
+  size_t passes = 8 + (a->tunnels.empty() ? 0 : 1) + a->lan.size() + a->peers.size() + a->controllers.size();
+  if (auto nft = lockdown::nftRuleset(*a)) {
+    check(plainRuleText(*nft, "{};\"") && lines(*nft) == 2 * passes + 14);
+  }
+  for (std::string_view loopback : {"lo0", "lo"}) {
+    if (auto pf = lockdown::pfRules(*a, loopback)) check(plainRuleText(*pf, "{}") && lines(*pf) == passes + 1);
+  }
+  check(!lockdown::pfRules(*a, "lo0 all\npass").ok());
 }
 
 }  // namespace
