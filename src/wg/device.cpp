@@ -9,6 +9,7 @@
 #include <pthread.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -44,9 +45,10 @@ constexpr size_t kHandshakeThreadStack = 512 * 1024;
 constexpr size_t kHandshakeBatch = 64;
 
 #if defined(__linux__)
-// The handshake worker's niceness: a tenth of a packet thread's share of a contested core,
-// still far more than real handshakes need.
+// How much nicer than the packet threads the handshake worker runs: a tenth of a packet
+// thread's share of a contested core, still far more than real handshakes need.
 constexpr int kHandshakeNice = 10;
+constexpr int kNicest = 19;
 #endif
 
 // The handshake worker gives way to the packet threads when they compete for a core: under a
@@ -54,7 +56,12 @@ constexpr int kHandshakeNice = 10;
 // MAC work taking the core from the tunnel's data. On an idle core it runs at once all the same.
 void yieldToPacketThreads() {
 #if defined(__linux__)
-  (void)setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), kHandshakeNice);
+  // Relative to where the thread starts: a daemon started with nice 10 keeps the difference.
+  const auto tid = id_t(syscall(SYS_gettid));
+  errno = 0;
+  int now = getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) now = 0;
+  (void)setpriority(PRIO_PROCESS, tid, std::min(kNicest, now + kHandshakeNice));
 #elif defined(__APPLE__)
   (void)pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
 #endif
