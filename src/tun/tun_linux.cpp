@@ -146,20 +146,15 @@ class LinuxTun final : public Tun {
     do {
       r = ::writev(fd_.get(), iov, count);
     } while (r < 0 && errno == EINTR);
+    // A full queue or a packet the kernel dislikes costs that packet only.
     if (r < 0 && errno != EAGAIN && errno != EINVAL && errno != ENOBUFS)
       return sysError("write to " + name_, errno);
     return {};
   }
 
   Error writeOne(const uint8_t* p, size_t len) {
-    ssize_t r;
-    do {
-      r = ::write(fd_.get(), p, len);
-    } while (r < 0 && errno == EINTR);
-    // A full queue or a packet the kernel dislikes costs that packet only.
-    if (r < 0 && errno != EAGAIN && errno != EINVAL && errno != ENOBUFS)
-      return sysError("write to " + name_, errno);
-    return {};
+    iovec one{const_cast<uint8_t*>(p), len};
+    return writeVec(&one, 1);
   }
 
   struct SegmentTarget {
