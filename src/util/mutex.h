@@ -98,11 +98,21 @@ class TAVRIN_SCOPED_CAPABILITY ExclusiveLock {
   SharedMutex& m_;
 };
 
+// Tags for UniqueLock's other forms: a mutex the caller already holds, and one taken later.
+struct AdoptLock {};
+struct DeferLock {};
+inline constexpr AdoptLock kAdoptLock{};
+inline constexpr DeferLock kDeferLock{};
+
 // Holds a Mutex for its scope and can let it go and take it again: what a condition variable
-// waits with, and code that drops a lock around slow work.
+// waits with, and code that drops a lock around slow work. Made from a mutex already held
+// (kAdoptLock) it lets go of it at the end of the scope; made with kDeferLock it starts
+// without it, and lets go at the end only if it holds it then.
 class TAVRIN_SCOPED_CAPABILITY UniqueLock {
  public:
   explicit UniqueLock(Mutex& m) TAVRIN_ACQUIRE(m) : lk_(m.m_) {}
+  UniqueLock(Mutex& m, AdoptLock) TAVRIN_REQUIRES(m) : lk_(m.m_, std::adopt_lock) {}
+  UniqueLock(Mutex& m, DeferLock) TAVRIN_EXCLUDES(m) : lk_(m.m_, std::defer_lock) {}
   ~UniqueLock() TAVRIN_RELEASE() {}
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;

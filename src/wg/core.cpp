@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "util/memory.h"
@@ -41,11 +40,12 @@ void Core::State::releaseAfterShrink(size_t now) {
 }
 
 void Core::State::precompute(Peer& p) {
+  const LocalIdentity& id = identity();
   p.keys.staticStaticOk =
-      local.set && dh(p.keys.staticStatic.data(), local.priv.data(), p.keys.remoteStatic.data());
+      id.set && dh(p.keys.staticStatic.data(), id.priv.data(), p.keys.remoteStatic.data());
 }
 
-void Core::State::removePeer(std::map<Key, std::unique_ptr<Peer>>::iterator it) {
+void Core::State::removePeer(PeerMap::iterator it) {
   Peer& p = *it->second;
   dropSessions(p);
   allowed.removeOwner(&p);
@@ -55,8 +55,8 @@ void Core::State::removePeer(std::map<Key, std::unique_ptr<Peer>>::iterator it) 
 Core::Core(Clock& clock, CoreOptions options) : s_(std::make_unique<State>(clock, options)) {}
 
 Core::~Core() {
-  std::lock_guard hk(s_->hsMu);
-  std::lock_guard lk(s_->mu);
+  MutexLock hk(s_->hsMu);
+  MutexLock lk(s_->mu);
   while (!s_->peers.empty()) s_->removePeer(s_->peers.begin());
 }
 
@@ -67,18 +67,19 @@ void Core::apply(const ConfigChange& change, Outbox& out) {
   // thread waits for it, so that packets keep flowing through a change of thousands of peers.
   // The Diffie-Hellman work of a new key or new peers is done before the data lock is taken.
   // The packet path sees each peer's change whole, and the change as a whole gradually.
-  std::lock_guard hk(s.hsMu);
-  std::unique_lock lk(s.mu, std::defer_lock);
+  MutexLock hk(s.hsMu);
+  UniqueLock lk(s.mu, kDeferLock);
   if (change.privateKey) {
     const Key& k = *change.privateKey;
     LocalIdentity next;
     bool changed = false;
+    const LocalIdentity& current = s.identity();
     if (isZero(k)) {
-      changed = s.local.set;
-    } else if (!s.local.set || !constantTimeEqual(k.data(), s.local.priv.data(), kKeyLen)) {
+      changed = current.set;
+    } else if (!current.set || !constantTimeEqual(k.data(), current.priv.data(), kKeyLen)) {
       // A key the library cannot derive from leaves the device without an identity.
       auto pub = x25519Public(k);
-      changed = s.local.set || pub.ok();
+      changed = current.set || pub.ok();
       next.set = pub.ok();
       if (pub) {
         next.priv.b = k;
@@ -87,9 +88,9 @@ void Core::apply(const ConfigChange& change, Outbox& out) {
     }
     if (changed) {
       // Every peer's static-static secret under the new key, in the table's order.
-      std::vector<std::pair<SecretBytes, bool>> shared(s.peers.size());
+      std::vector<std::pair<SecretBytes, bool>> shared(s.peerTable().size());
       size_t i = 0;
-      for (auto& [key, p] : s.peers) {
+      for (auto& [key, p] : s.peerTable()) {
         auto& [secret, ok] = shared[i++];
         ok = next.set && dh(secret.data(), next.priv.data(), p->keys.remoteStatic.data());
       }
@@ -113,7 +114,7 @@ void Core::apply(const ConfigChange& change, Outbox& out) {
     lk.lock();
     while (!s.peers.empty()) {
       s.removePeer(s.peers.begin());
-      s.yieldToPackets(lk);
+      s.yieldToPackets();
     }
     lk.unlock();
   }
@@ -127,8 +128,9 @@ void Core::apply(const ConfigChange& change, Outbox& out) {
     made.resize(end - begin);
     for (size_t i = begin; i < end; i++) {
       const PeerChange& pc = change.peers[i];
-      if (pc.remove || pc.updateOnly || (s.local.set && pc.publicKey == s.local.pub)) continue;
-      if (s.peers.count(pc.publicKey)) continue;
+      const LocalIdentity& id = s.identity();
+      if (pc.remove || pc.updateOnly || (id.set && pc.publicKey == id.pub)) continue;
+      if (s.peerTable().count(pc.publicKey)) continue;
       auto p = std::make_unique<Peer>();
       p->keys.remoteStatic = pc.publicKey;
       p->cookies.init(pc.publicKey);
@@ -137,7 +139,7 @@ void Core::apply(const ConfigChange& change, Outbox& out) {
     }
     lk.lock();
     for (size_t i = begin; i < end; i++) {
-      if (i > begin) s.yieldToPackets(lk);
+      if (i > begin) s.yieldToPackets();
       const PeerChange& pc = change.peers[i];
       if (s.local.set && pc.publicKey == s.local.pub) continue;
       auto it = s.peers.find(pc.publicKey);
@@ -182,13 +184,13 @@ CoreStatus Core::status(KeyMaterial keys) {
   bool withKeys = keys == KeyMaterial::Include;
   // The data lock is let go for the packet path as in apply(); a peer the walk has not
   // reached yet when it is removed is left out, one added behind the walk is not listed.
-  std::unique_lock lk(s.mu);
+  MutexLock lk(s.mu);
   if (s.local.set && withKeys) st.privateKey = s.local.priv.b;
   st.peers.reserve(s.peers.size());
   for (auto it = s.peers.begin(); it != s.peers.end();) {
     if (s.dataWaiting.load(std::memory_order_relaxed) > 0) {
       Key next = it->first;
-      s.letPacketsThrough(lk);
+      s.letPacketsThrough();
       it = s.peers.lower_bound(next);
       if (it == s.peers.end()) break;
     }
@@ -208,13 +210,13 @@ CoreStatus Core::status(KeyMaterial keys) {
 }
 
 void Core::setMtu(size_t mtu) {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   s_->mtu = mtu;
 }
 
 void Core::setUp(bool up, Outbox& out) {
   State& s = *s_;
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (s.up == up) return;
   s.up = up;
   for (auto& [key, p] : s.peers) {

@@ -7,7 +7,7 @@
 // initiations is made: an ephemeral key and one Diffie-Hellman), and the handshake lock,
 // which serialises handshake messages (the MAC and cookie state, the identity's use) so that
 // the Diffie-Hellman work of messages that come in runs beside the data path instead of
-// inside its lock.
+// inside its lock. Both are checked by clang's thread-safety analysis (core_state.h).
 #include <cstdint>
 #include <memory>
 #include <optional>

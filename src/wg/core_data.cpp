@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "wg/batch_workers.h"
@@ -135,7 +134,7 @@ void Core::seal(std::span<TxPacket> packets, Outbox& out) {
   jobs.clear();
   jobs.resize(packets.size());
   {
-    auto lk = s.lockForPackets();
+    State::PacketLock lk(s);
     int64_t now = s.clock.now();
     RouteMemo routes(s.allowed);
     for (size_t i = 0; i < packets.size(); i++) {
@@ -208,7 +207,7 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
     if (isHandshakeMessage(r.buf, r.len)) handshake({r.buf, r.len}, r.from, out, false);
   }
   {
-    auto lk = s.lockForPackets();
+    State::PacketLock lk(s);
     int64_t now = s.clock.now();
     for (size_t i = 0; i < packets.size(); i++) {
       RxPacket& r = packets[i];
@@ -247,7 +246,7 @@ void Core::open(std::span<RxPacket> packets, Outbox& out) {
       if (!batch[i]->recvKey.open(getLe64(r.buf + 8), a, r.len - kDataHeaderLen, a)) batch[i].reset();
     }
   });
-  auto lk = s.lockForPackets();
+  State::PacketLock lk(s);
   int64_t now = s.clock.now();
   RouteMemo routes(s.allowed);
   for (size_t i = 0; i < packets.size(); i++) {

@@ -1,7 +1,6 @@
 // Handshake messages: initiations we make, and the initiations, responses and cookie replies
 // that come in, with the MAC and load checks in front of their Diffie-Hellman work.
 #include <cstring>
-#include <mutex>
 
 #include "wg/core_state.h"
 
@@ -53,7 +52,7 @@ void Core::State::initiateHandshake(Peer& p, bool retry, Outbox& out) {
 
 bool Core::State::admit(const uint8_t* msg, size_t len, uint32_t sender, const IPPort& from, bool busy,
                         Outbox& out) {
-  if (!local.set) return false;
+  if (!identity().set) return false;
   int64_t now = clock.now();
   if (opt.limitCookieReplies && (busy || now < underLoadUntil) &&
       !cookieLimiter.wouldAllow(from, now)) {
@@ -94,12 +93,13 @@ void Core::State::onInitiation(const uint8_t* buf, const IPPort& from, bool busy
   memcpy(&msg, buf, sizeof msg);
   if (!admit(buf, sizeof msg, getLe32(msg.sender), from, busy, out)) return;
   ConsumedInitiation c;
+  const PeerMap& table = peerTable();
   auto find = [&](const Key& k) -> const PeerKeys* {
-    auto it = peers.find(k);
-    return it == peers.end() ? nullptr : &it->second->keys;
+    auto it = table.find(k);
+    return it == table.end() ? nullptr : &it->second->keys;
   };
-  if (!consumeInitiation(local, msg, find, c)) return;
-  Peer& p = *peers.find(c.remoteStatic)->second;
+  if (!consumeInitiation(identity(), msg, find, c)) return;
+  Peer& p = *table.find(c.remoteStatic)->second;
   int64_t now = clock.now();
   // An old or repeated timestamp is a replay; too many too fast is a flood.
   if (memcmp(c.timestamp, p.lastTimestamp, 12) <= 0) return;
@@ -109,7 +109,7 @@ void Core::State::onInitiation(const uint8_t* buf, const IPPort& from, bool busy
   p.lastInitiationConsumed = now;
   uint32_t idx = 0;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     dropHandshake(p);
     p.endpoint = from;
     p.rxBytes += sizeof msg;
@@ -127,7 +127,7 @@ void Core::State::onInitiation(const uint8_t* buf, const IPPort& from, bool busy
     kp->remoteIndex = c.hs.remoteIndex;
     setKeys(*kp, c.hs, false);
   }
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto it = index.find(idx);
   bool reserved = it != index.end() && it->second.peer == &p && !it->second.keypair;
   if (!made || !up || !reserved) {
@@ -162,7 +162,7 @@ void Core::State::onResponse(const uint8_t* buf, const IPPort& from, bool busy, 
   Peer* peer = nullptr;
   Handshake hs;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     auto it = index.find(receiver);
     if (it == index.end() || it->second.keypair) return;
     peer = it->second.peer;
@@ -171,7 +171,7 @@ void Core::State::onResponse(const uint8_t* buf, const IPPort& from, bool busy, 
   }
   Peer& p = *peer;  // peers are removed only with hsMu held, as it is here
   if (!admit(buf, sizeof msg, getLe32(msg.sender), from, busy, out)) return;
-  if (!consumeResponse(local, p.keys, msg, hs)) return;
+  if (!consumeResponse(identity(), p.keys, msg, hs)) return;
   int64_t now = clock.now();
   auto kp = std::make_shared<Keypair>();
   kp->localIndex = hs.localIndex;
@@ -181,7 +181,7 @@ void Core::State::onResponse(const uint8_t* buf, const IPPort& from, bool busy, 
   kp->initiator = true;
   kp->peer = &p;
 
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   // Our initiation may have been replaced or dropped while the response was checked.
   auto it = index.find(receiver);
   if (!awaiting(p, receiver, it)) return;
@@ -214,7 +214,7 @@ void Core::State::onResponse(const uint8_t* buf, const IPPort& from, bool busy, 
 void Core::State::onCookieReply(const uint8_t* buf) {
   MsgCookieReply msg;
   memcpy(&msg, buf, sizeof msg);
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto it = index.find(getLe32(msg.receiver));
   if (it == index.end()) return;
   it->second.peer->cookies.consumeReply(msg, clock.now());
@@ -223,7 +223,7 @@ void Core::State::onCookieReply(const uint8_t* buf) {
 void Core::handshake(std::span<const uint8_t> msg, const IPPort& from, Outbox& out, bool busy) {
   State& s = *s_;
   if (!isHandshakeMessage(msg.data(), msg.size())) return;
-  std::lock_guard hk(s.hsMu);
+  MutexLock hk(s.hsMu);
   switch (getLe32(msg.data())) {
     case kInitiation:
       s.onInitiation(msg.data(), from, busy, out);
@@ -238,12 +238,12 @@ void Core::handshake(std::span<const uint8_t> msg, const IPPort& from, Outbox& o
 }
 
 uint64_t Core::handshakeWork() {
-  std::lock_guard lk(s_->hsMu);
+  MutexLock lk(s_->hsMu);
   return s_->handshakeWork;
 }
 
 uint64_t Core::handshakeMacs() {
-  std::lock_guard lk(s_->hsMu);
+  MutexLock lk(s_->hsMu);
   return s_->checker.macs();
 }
 

@@ -2,7 +2,6 @@
 // of old keys, fired by tick().
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
 #include "wg/core_state.h"
 
@@ -46,7 +45,7 @@ void Core::State::fire(Peer& p, PeerTimers::Timer t, Outbox& out) {
 
 void Core::tick(Outbox& out) {
   State& s = *s_;
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (!s.up) return;
   int64_t now = s.clock.now();
   for (auto& [key, p] : s.peers) {
@@ -59,7 +58,7 @@ void Core::tick(Outbox& out) {
 }
 
 int64_t Core::nextDeadline() {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   int64_t best = std::numeric_limits<int64_t>::max();
   if (!s_->up) return best;
   for (auto& [key, p] : s_->peers) best = std::min(best, p->timers.nextDeadline());
