@@ -7,6 +7,7 @@
 
 #include "daemon/apply.h"
 #include "daemon/fake_engine.h"
+#include "daemon/locked_daemon.h"
 #include "daemon/private_loopback.h"
 #include "daemon/proxy.h"
 #include "net/tcp.h"
@@ -17,6 +18,8 @@
 
 using namespace tavrin;
 using tavrin::testing::FakeEngine;
+using tavrin::testing::lockedAt;
+using tavrin::testing::lockedCount;
 using tavrin::testing::privateLoopback;
 using tavrin::testing::TempDir;
 
@@ -92,23 +95,11 @@ struct Fixture {
     return st;
   }
   // The daemon's exit listeners, read under its lock (at() throws for a missing one).
-  size_t phCount(const std::string& id) {
-    MutexLock lk(d.mu);
-    return d.ph.count(id);
-  }
-  std::shared_ptr<proxyHost> phAt(const std::string& id) {
-    MutexLock lk(d.mu);
-    return d.ph.at(id);
-  }
+  size_t phCount(const std::string& id) { return lockedCount(d, &Daemon::ph, id); }
+  std::shared_ptr<proxyHost> phAt(const std::string& id) { return lockedAt(d, &Daemon::ph, id); }
   // The daemon's proxy-mode tunnels, likewise.
-  size_t pmCount(const std::string& id) {
-    MutexLock lk(d.mu);
-    return d.pm.count(id);
-  }
-  std::shared_ptr<proxyMode> pmAt(const std::string& id) {
-    MutexLock lk(d.mu);
-    return d.pm.at(id);
-  }
+  size_t pmCount(const std::string& id) { return lockedCount(d, &Daemon::pm, id); }
+  std::shared_ptr<proxyMode> pmAt(const std::string& id) { return lockedAt(d, &Daemon::pm, id); }
   int64_t savedPort(const std::string& id) {
     Store s;
     if (s.load()) return -1;

@@ -6,11 +6,14 @@
 
 #include "daemon/apply.h"
 #include "daemon/fake_engine.h"
+#include "daemon/locked_daemon.h"
 #include "daemon/private_loopback.h"
 #include "daemon/proxy.h"
 
 using namespace tavrin;
 using tavrin::testing::FakeEngine;
+using tavrin::testing::lockedAt;
+using tavrin::testing::lockedCount;
 using tavrin::testing::privateLoopback;
 
 namespace {
@@ -55,14 +58,8 @@ struct Fixture {
     return st;
   }
   // The daemon's exit listeners, read under its lock (at() throws for a missing one).
-  size_t phCount(const std::string& id) {
-    MutexLock lk(d.mu);
-    return d.ph.count(id);
-  }
-  std::shared_ptr<proxyHost> phAt(const std::string& id) {
-    MutexLock lk(d.mu);
-    return d.ph.at(id);
-  }
+  size_t phCount(const std::string& id) { return lockedCount(d, &Daemon::ph, id); }
+  std::shared_ptr<proxyHost> phAt(const std::string& id) { return lockedAt(d, &Daemon::ph, id); }
 };
 
 }  // namespace

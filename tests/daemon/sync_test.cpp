@@ -7,6 +7,7 @@
 
 #include "daemon/sync.h"
 #include "daemon/fake_engine.h"
+#include "daemon/locked_daemon.h"
 #include "raw_server.h"
 #include "http/server.h"
 #include "support/process.h"
@@ -98,14 +99,8 @@ struct Fixture {
     MutexLock lk(d.mu);
     return d.gone ? d.gone->at(id) : nullptr;
   }
-  size_t statusCount(const std::string& id) {
-    MutexLock lk(d.mu);
-    return d.stat.count(id);
-  }
-  std::shared_ptr<NetStatus> statusOf(const std::string& id) {
-    MutexLock lk(d.mu);
-    return d.stat.at(id);
-  }
+  size_t statusCount(const std::string& id) { return lockedCount(d, &Daemon::stat, id); }
+  std::shared_ptr<NetStatus> statusOf(const std::string& id) { return lockedAt(d, &Daemon::stat, id); }
   std::string stateFile() { return readFile(dir / "state.json"); }
 };
 
