@@ -143,7 +143,10 @@ const ChachaPolyFunctions& chachaPoly() {
 struct DataAead::Prepared {
   static constexpr size_t kContexts = 4;
   struct alignas(64) Slot {
-    std::mutex mu;  // taken with try_lock only: a busy context is never waited for
+    // Taken with try_lock only: a busy context is never waited for. A plain std::mutex, not
+    // the checked Mutex: which slot a thread holds is chosen at run time, so the lock analysis
+    // could not name it, and the slot guards nothing but its own context.
+    std::mutex mu;
     void* ctx = nullptr;
   };
   Slot slots[kContexts];
